@@ -1,0 +1,36 @@
+#ifndef QEVDEVDEVICEFILE_P_H
+#define QEVDEVDEVICEFILE_P_H
+
+#include <QtCore/QString>
+
+#include <sys/types.h>
+
+// The only code that touches a device node: open, read, ioctl and close, each a thin call.
+// Everything above works on input_event records and can be tested without a device.
+namespace QEvdevDeviceFile {
+
+// Opens the node read-only, non-blocking and close-on-exec, retrying while interrupted.
+// Returns the descriptor, or -1 with errno set by the failed open.
+int open(const QString &deviceNode);
+
+// Closes the descriptor, retrying while interrupted. Other errors are ignored.
+void close(int fd);
+
+// One read(2) call: returns the byte count, 0 at end of file, or -1 with errno set.
+ssize_t read(int fd, void *buffer, size_t size);
+
+// EVIOCGBIT(type, size) into bits. Returns true when the kernel answered.
+bool queryBits(int fd, int type, void *bits, size_t size);
+
+// EVIOCGABS(axis). Returns true and fills min/max when the kernel answered.
+bool queryAbsRange(int fd, int axis, int *minimum, int *maximum);
+
+// EVIOCGNAME into a buffer of size bytes, always terminated. Returns true when the kernel answered.
+bool queryName(int fd, char *buffer, size_t size);
+
+// EVIOCGRAB with grab 1 or 0. Returns the ioctl's result: 0 on success.
+int grab(int fd, int grab);
+
+} // namespace QEvdevDeviceFile
+
+#endif

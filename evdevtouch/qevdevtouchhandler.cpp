@@ -1,0 +1,238 @@
+#include "qevdevtouchhandler_p.h"
+#include "qevdevdevicefile_p.h"
+#include "qevdevtouchlogging_p.h"
+#include "qevdevtouchscreenstate_p.h"
+#include "qtouchoutputmapping_p.h"
+
+#include <QtCore/QSocketNotifier>
+#include <QtGui/QTouchDevice>
+#include <qpa/qwindowsysteminterface.h>
+
+#include <cerrno>
+#include <linux/input.h>
+
+namespace {
+
+bool testBit(quint64 bits, int bit)
+{
+    return (bits >> bit) & 1;
+}
+
+QTransform mirrored(qreal sx, qreal sy)
+{
+    return QTransform::fromTranslate(0.5, 0.5).scale(sx, sy).translate(-0.5, -0.5);
+}
+
+} // namespace
+
+QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, const QString &spec,
+                                                   QObject *parent)
+    : QObject(parent)
+{
+    setObjectName(QLatin1String("Evdev Touch Handler"));
+
+    const QStringList args = spec.split(QLatin1Char(':'));
+    int rotationAngle = 0;
+    bool invertx = false;
+    bool inverty = false;
+    for (const QString &arg : args) {
+        if (arg.startsWith(QLatin1String("rotate"))) {
+            bool ok = false;
+            const uint angle = arg.section(QLatin1Char('='), 1, 1).toUInt(&ok);
+            if (ok && (angle == 90 || angle == 180 || angle == 270))
+                rotationAngle = int(angle);
+        } else if (arg == QLatin1String("invertx")) {
+            invertx = true;
+        } else if (arg == QLatin1String("inverty")) {
+            inverty = true;
+        }
+    }
+
+    qCDebug(qLcEvdevTouch, "evdevtouch: Using device %s", qPrintable(deviceNode));
+
+    fd = QEvdevDeviceFile::open(deviceNode);
+    if (fd < 0) {
+        qErrnoWarning(errno, "evdevtouch: Cannot open input device %s", qPrintable(deviceNode));
+        return;
+    }
+
+    notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &QEvdevTouchScreenHandler::readEvents);
+
+    state = new QEvdevTouchScreenState(this, args);
+
+    quint64 absBits = 0;
+    if (QEvdevDeviceFile::queryBits(fd, EV_ABS, &absBits, sizeof(absBits))) {
+        state->protocolTypeB = testBit(absBits, ABS_MT_SLOT);
+        state->singleTouch = !testBit(absBits, ABS_MT_POSITION_X);
+    }
+
+    state->deviceNode = deviceNode;
+    const QByteArray node = deviceNode.toLocal8Bit();
+    qCDebug(qLcEvdevTouch, "evdevtouch: %s: Protocol type %c %s (%s), filtered=%s",
+            node.constData(), state->protocolTypeB ? 'B' : 'A', "",
+            state->singleTouch ? "single" : "multi", state->filtered ? "yes" : "no");
+    if (state->filtered)
+        qCDebug(qLcEvdevTouch, " - prediction=%d", state->prediction);
+
+    int minimum = 0;
+    int maximum = 0;
+    const bool hasXRange = QEvdevDeviceFile::queryAbsRange(
+            fd, state->singleTouch ? ABS_X : ABS_MT_POSITION_X, &minimum, &maximum);
+    if (hasXRange) {
+        qCDebug(qLcEvdevTouch, "evdevtouch: %s: min X: %d max X: %d", node.constData(), minimum,
+                maximum);
+        state->xMin = minimum;
+        state->xMax = maximum;
+    }
+    const bool hasYRange = QEvdevDeviceFile::queryAbsRange(
+            fd, state->singleTouch ? ABS_Y : ABS_MT_POSITION_Y, &minimum, &maximum);
+    if (hasYRange) {
+        qCDebug(qLcEvdevTouch, "evdevtouch: %s: min Y: %d max Y: %d", node.constData(), minimum,
+                maximum);
+        state->yMin = minimum;
+        state->yMax = maximum;
+    }
+    if (!hasXRange || !hasYRange)
+        qWarning("evdevtouch: %s: Invalid ABS limits, behavior unspecified", node.constData());
+
+    if (QEvdevDeviceFile::queryAbsRange(fd, ABS_PRESSURE, &minimum, &maximum)) {
+        qCDebug(qLcEvdevTouch, "evdevtouch: %s: min pressure: %d max pressure: %d",
+                node.constData(), minimum, maximum);
+        if (maximum > minimum) {
+            state->pressureMin = minimum;
+            state->pressureMax = maximum;
+        }
+    }
+
+    char name[1024];
+    if (QEvdevDeviceFile::queryName(fd, name, sizeof(name))) {
+        state->hwName = QString::fromLocal8Bit(name);
+        qCDebug(qLcEvdevTouch, "evdevtouch: %s: device name: %s", node.constData(), name);
+    }
+
+    // This controller reports 0..4095 but never reaches the edges of that range.
+    if (state->hwName == QLatin1String("ti-tsc")) {
+        if (state->xMin == 0 && state->xMax == 4095) {
+            state->xMin = 165;
+            state->xMax = 4016;
+        }
+        if (state->yMin == 0 && state->yMax == 4095) {
+            state->yMin = 220;
+            state->yMax = 3907;
+        }
+        qCDebug(qLcEvdevTouch,
+                "evdevtouch: found ti-tsc, overriding: min X: %d max X: %d min Y: %d max Y: %d",
+                state->xMin, state->xMax, state->yMin, state->yMax);
+    }
+
+    // Only a test: holding the grab would starve every other reader of the device.
+    if (QEvdevDeviceFile::grab(fd, 1) != 0)
+        qWarning("evdevtouch: The device is grabbed by another process. No events will be read.");
+    else
+        QEvdevDeviceFile::grab(fd, 0);
+
+    if (rotationAngle)
+        state->transform = QTransform::fromTranslate(0.5, 0.5)
+                                   .rotate(rotationAngle, Qt::ZAxis)
+                                   .translate(-0.5, -0.5);
+    if (invertx)
+        state->transform *= mirrored(-1, 1);
+    if (inverty)
+        state->transform *= mirrored(1, -1);
+
+    QTouchOutputMap mapping;
+    if (mapping.load()) {
+        state->screenName = mapping.screenNameFor(deviceNode);
+        if (!state->screenName.isEmpty())
+            qCDebug(qLcEvdevTouch, "evdevtouch: Mapping device %s to screen %s",
+                    node.constData(), qPrintable(state->screenName));
+    }
+
+    if (!touchDevice)
+        registerDevice();
+}
+
+QEvdevTouchScreenHandler::~QEvdevTouchScreenHandler()
+{
+    if (fd >= 0)
+        QEvdevDeviceFile::close(fd);
+    delete state;
+    state = nullptr;
+    unregisterDevice();
+}
+
+bool QEvdevTouchScreenHandler::isFiltered() const
+{
+    return state && state->filtered;
+}
+
+void QEvdevTouchScreenHandler::readEvents()
+{
+    input_event buffer[32];
+    size_t bytes = 0;
+    for (;;) {
+        const ssize_t result = QEvdevDeviceFile::read(fd, reinterpret_cast<char *>(buffer) + bytes,
+                                                      sizeof(buffer) - bytes);
+        if (result == 0) {
+            qWarning("evdevtouch: Got EOF from input device");
+            return;
+        }
+        if (result < 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error == EAGAIN)
+                return;
+            qErrnoWarning(error, "evdevtouch: Could not read from input device");
+            if (error == ENODEV) {
+                delete notifier;
+                notifier = nullptr;
+                QEvdevDeviceFile::close(fd);
+                fd = -1;
+                unregisterDevice();
+            }
+            return;
+        }
+        bytes += size_t(result);
+        if (bytes % sizeof(input_event) == 0)
+            break;
+    }
+
+    const size_t count = bytes / sizeof(input_event);
+    for (size_t i = 0; i < count; ++i)
+        state->handleInputEvent(&buffer[i]);
+}
+
+void QEvdevTouchScreenHandler::registerDevice()
+{
+    touchDevice = new QTouchDevice;
+    touchDevice->setName(state->hwName);
+    touchDevice->setType(QTouchDevice::TouchScreen);
+    QTouchDevice::Capabilities capabilities = QTouchDevice::Position | QTouchDevice::Area;
+    if (state->pressureMax > state->pressureMin)
+        capabilities |= QTouchDevice::Pressure;
+    touchDevice->setCapabilities(capabilities);
+    QWindowSystemInterface::registerTouchDevice(touchDevice);
+}
+
+void QEvdevTouchScreenHandler::unregisterDevice()
+{
+    if (!touchDevice)
+        return;
+
+    // A filtered delivery on the GUI thread reads the device under the state's mutex; once
+    // it is let go here, no delivery can hand it on any more.
+    QTouchDevice *device = touchDevice;
+    if (state && state->filtered) {
+        QMutexLocker locker(&state->mutex);
+        touchDevice = nullptr;
+    } else {
+        touchDevice = nullptr;
+    }
+
+    if (QWindowSystemInterface::isTouchDeviceRegistered(device)) {
+        QWindowSystemInterface::unregisterTouchDevice(device);
+        delete device;
+    }
+}

@@ -1,0 +1,49 @@
+#ifndef QEVDEVTOUCHHANDLER_P_H
+#define QEVDEVTOUCHHANDLER_P_H
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+class QSocketNotifier;
+class QTouchDevice;
+class QEvdevTouchScreenState;
+class QEvdevTouchScreenHandlerThread;
+
+// Serves one evdev touch device on the thread that creates it: opens and probes the node,
+// registers a touch device and decodes what the kernel sends.
+class QEvdevTouchScreenHandler : public QObject
+{
+    Q_OBJECT
+public:
+    explicit QEvdevTouchScreenHandler(const QString &deviceNode, const QString &spec = QString(),
+                                      QObject *parent = nullptr);
+    ~QEvdevTouchScreenHandler() override;
+
+    // True when the device was opened and the option "filtered" is set.
+    bool isFiltered() const;
+
+    // The touch device registered for this node; null when the node could not be opened or
+    // has gone away.
+    QTouchDevice *registeredTouchDevice() const { return touchDevice; }
+
+    // The state record; null when the node could not be opened.
+    QEvdevTouchScreenState *touchState() const { return state; }
+
+signals:
+    void touchPointsUpdated();
+
+private:
+    friend class QEvdevTouchScreenState;
+    friend class QEvdevTouchScreenHandlerThread;
+
+    void readEvents();
+    void registerDevice();
+    void unregisterDevice();
+
+    QSocketNotifier *notifier = nullptr;
+    int fd = -1;
+    QEvdevTouchScreenState *state = nullptr;
+    QTouchDevice *touchDevice = nullptr;
+};
+
+#endif

@@ -1,0 +1,3 @@
+#include "qevdevtouchlogging_p.h"
+
+Q_LOGGING_CATEGORY(qLcEvdevTouch, "qt.qpa.input")

@@ -1,0 +1,384 @@
+#include "qevdevtouchscreenstate_p.h"
+#include "qevdevtouchhandler_p.h"
+
+#include <QtGui/QGuiApplication>
+#include <QtGui/QWindow>
+#include <QtGui/private/qhighdpiscaling_p.h>
+
+#include <climits>
+#include <linux/input.h>
+
+namespace {
+
+// The smaller of value and high, but never below low: low wins when low >= high.
+int clampToRange(int value, int low, int high)
+{
+    const int bounded = qMin(value, high);
+    return bounded > low ? bounded : low;
+}
+
+// An axis whose range is empty (failed query, or minimum equal to maximum) has no meaningful
+// position; its middle keeps the point on the surface instead of dividing by zero. A value
+// outside the range (a contact that never got a position event) is held at the edge.
+double normalize(int value, int minimum, int maximum)
+{
+    if (minimum == maximum)
+        return 0.5;
+    const double normalized = (double(value) - minimum) / (double(maximum) - minimum);
+    return qBound(0.0, normalized, 1.0);
+}
+
+quint64 squaredDistance(int x1, int y1, int x2, int y2)
+{
+    const quint64 dx = quint64(qAbs(qint64(x1) - x2));
+    const quint64 dy = quint64(qAbs(qint64(y1) - y2));
+    const quint64 sx = dx * dx;
+    const quint64 sy = dy * dy;
+    // Each square fits; only their sum can overflow, and then every such distance ties.
+    return sx > ~quint64(0) - sy ? ~quint64(0) : sx + sy;
+}
+
+} // namespace
+
+QEvdevTouchScreenState::QEvdevTouchScreenState(QEvdevTouchScreenHandler *handler,
+                                               const QStringList &args)
+    : handler(handler)
+{
+    for (const QString &arg : args) {
+        if (arg == QLatin1String("force_window"))
+            forceToActiveWindow = true;
+        else if (arg == QLatin1String("filtered"))
+            filtered = true;
+        else if (arg.startsWith(QLatin1String("prediction=")))
+            prediction = arg.mid(11).toInt();
+    }
+}
+
+QEvdevTouchScreenState::Contact &QEvdevTouchScreenState::slotContact()
+{
+    auto it = contacts.find(currentSlot);
+    if (it == contacts.end()) {
+        Contact contact;
+        if (singleTouch) {
+            // The kernel sends an axis only when its value changes, so a new touch at the last
+            // X or Y brings no event for that axis: start from the last values seen.
+            contact.x = currentData.x;
+            contact.y = currentData.y;
+            contact.pressure = currentData.pressure;
+        }
+        it = contacts.insert(currentSlot, contact);
+    }
+    return it.value();
+}
+
+void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
+{
+    if (data->type == EV_ABS) {
+        const bool isX = data->code == ABS_MT_POSITION_X || (singleTouch && data->code == ABS_X);
+        const bool isY = data->code == ABS_MT_POSITION_Y || (singleTouch && data->code == ABS_Y);
+        if (isX || isY) {
+            int &current = isX ? currentData.x : currentData.y;
+            current = isX ? clampToRange(data->value, xMin, xMax)
+                          : clampToRange(data->value, yMin, yMax);
+            if (singleTouch || protocolTypeB) {
+                Contact &contact = slotContact();
+                (isX ? contact.x : contact.y) = current;
+                if (protocolTypeB && contact.state == Qt::TouchPointStationary)
+                    contact.state = Qt::TouchPointMoved;
+            }
+        } else if (data->code == ABS_MT_TRACKING_ID) {
+            currentData.trackingId = data->value;
+            if (protocolTypeB) {
+                Contact &contact = slotContact();
+                if (data->value == -1) {
+                    contact.state = Qt::TouchPointReleased;
+                } else {
+                    contact.state = Qt::TouchPointPressed;
+                    contact.trackingId = data->value;
+                }
+            }
+        } else if (data->code == ABS_MT_TOUCH_MAJOR) {
+            currentData.majorAxis = data->value;
+            if (data->value == 0)
+                currentData.state = Qt::TouchPointReleased;
+            if (protocolTypeB)
+                slotContact().majorAxis = data->value;
+        } else if (data->code == ABS_PRESSURE) {
+            currentData.pressure = clampToRange(data->value, pressureMin, pressureMax);
+            if (protocolTypeB || singleTouch)
+                slotContact().pressure = currentData.pressure;
+        } else if (data->code == ABS_MT_SLOT) {
+            currentSlot = data->value;
+        }
+    } else if (data->type == EV_KEY && !protocolTypeB) {
+        if (data->code == BTN_TOUCH && data->value == 0)
+            slotContact().state = Qt::TouchPointReleased;
+        else if (singleTouch && data->code == BTN_TOUCH && data->value == 1)
+            slotContact(); // a touch at exactly the last position brings no axis event at all
+    } else if (data->type == EV_SYN && data->code == SYN_MT_REPORT && lastEventType != EV_SYN) {
+        const int key = currentData.trackingId == -1 ? contacts.size() : currentData.trackingId;
+        contacts.insert(key, currentData);
+        currentData = Contact();
+    } else if (data->type == EV_SYN && data->code == SYN_REPORT) {
+        closeFrame(data);
+    }
+    lastEventType = data->type;
+}
+
+void QEvdevTouchScreenState::closeFrame(const input_event *data)
+{
+    if (!contacts.isEmpty() && contacts.constBegin().value().trackingId == -1)
+        matchContacts();
+
+    if (filtered)
+        mutex.lock();
+
+    lastTimeStamp = timeStamp;
+    timeStamp = data->input_event_usec / 1000000.0 + data->input_event_sec;
+
+    lastTouchPoints = touchPoints;
+    touchPoints.clear();
+    touchPointsMapped = false;
+    int combinedStates = 0;
+
+    for (auto it = contacts.begin(); it != contacts.end();) {
+        Contact &contact = it.value();
+        if (!contact.state) {
+            ++it;
+            continue;
+        }
+        if (!protocolTypeB) {
+            const auto previous = lastContacts.constFind(contact.trackingId);
+            if (previous == lastContacts.constEnd()) {
+                if (contact.state == Qt::TouchPointReleased) {
+                    it = contacts.erase(it);
+                    continue;
+                }
+            } else if (contact.state == Qt::TouchPointReleased) {
+                contact.x = previous->x;
+                contact.y = previous->y;
+                contact.majorAxis = previous->majorAxis;
+            } else {
+                contact.state = (contact.x == previous->x && contact.y == previous->y)
+                        ? Qt::TouchPointStationary
+                        : Qt::TouchPointMoved;
+            }
+        }
+        appendTouchPoint(contact, &combinedStates);
+        ++it;
+    }
+
+    for (auto it = lastContacts.begin(); it != lastContacts.end(); ++it) {
+        Contact &previous = it.value();
+        const bool ended = protocolTypeB
+                ? contacts[it.key()].trackingId != previous.trackingId && previous.state
+                : !contacts.contains(previous.trackingId);
+        if (ended) {
+            previous.state = Qt::TouchPointReleased;
+            appendTouchPoint(previous, &combinedStates);
+        }
+    }
+
+    for (auto it = contacts.begin(); it != contacts.end();) {
+        if (it->state == Qt::TouchPointReleased) {
+            if (!protocolTypeB) {
+                it = contacts.erase(it);
+                continue;
+            }
+            it->state = 0;
+        } else if (it->state) {
+            it->state = Qt::TouchPointStationary;
+        }
+        ++it;
+    }
+
+    lastContacts = contacts;
+    if (!protocolTypeB && !singleTouch)
+        contacts.clear();
+
+    if (!touchPoints.isEmpty()) {
+        if (combinedStates != Qt::TouchPointStationary) {
+            reportTouchPoints();
+        } else if (filtered) {
+            // Not reported, yet a pending filtered delivery may take this frame: give it pixel
+            // areas and normalized pressures like every reported frame.
+            const QRect target = targetGeometry();
+            if (!target.isNull())
+                mapTouchPoints(target);
+        }
+    }
+
+    if (filtered)
+        mutex.unlock();
+}
+
+int QEvdevTouchScreenState::nearestContact(const QHash<int, Contact> &candidates, int x, int y,
+                                           quint64 *distance) const
+{
+    int bestId = -1;
+    quint64 bestDistance = ~quint64(0);
+    bool found = false;
+    for (const Contact &candidate : candidates) {
+        const quint64 d = squaredDistance(x, y, candidate.x, candidate.y);
+        if (!found || d < bestDistance) {
+            found = true;
+            bestId = candidate.trackingId;
+            bestDistance = d;
+        }
+    }
+    if (distance)
+        *distance = bestDistance;
+    return bestId;
+}
+
+void QEvdevTouchScreenState::matchContacts()
+{
+    QHash<int, Contact> previous = lastContacts;
+    QHash<int, Contact> pending = contacts;
+    QHash<int, Contact> result;
+    int highestId = -1;
+
+    while (!pending.isEmpty() && !previous.isEmpty()) {
+        bool found = false;
+        quint64 bestDistance = 0;
+        int bestId = -1;
+        QHash<int, Contact>::iterator best;
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            quint64 d;
+            const int id = nearestContact(previous, it->x, it->y, &d);
+            if (id >= 0 && (!found || d < bestDistance)) {
+                found = true;
+                bestDistance = d;
+                bestId = id;
+                best = it;
+            }
+        }
+        // Only previous contacts without an id are left: the rest get new ids below.
+        if (!found)
+            break;
+        Contact contact = best.value();
+        contact.trackingId = bestId;
+        result.insert(bestId, contact);
+        previous.remove(bestId);
+        pending.erase(best);
+        highestId = qMax(highestId, bestId);
+    }
+
+    for (const Contact &pendingContact : qAsConst(pending)) {
+        if (highestId < INT_MAX) {
+            ++highestId;
+        } else {
+            // Ids handed out reached the top of the range: take the lowest free one.
+            highestId = 0;
+            while (result.contains(highestId))
+                ++highestId;
+        }
+        Contact contact = pendingContact;
+        contact.trackingId = highestId;
+        result.insert(highestId, contact);
+    }
+
+    contacts = result;
+}
+
+void QEvdevTouchScreenState::appendTouchPoint(const Contact &contact, int *combinedStates)
+{
+    QWindowSystemInterface::TouchPoint tp;
+    tp.id = contact.trackingId;
+    tp.flags = QTouchEvent::TouchPoint::InfoFlags(contact.flags);
+    tp.state = Qt::TouchPointState(contact.state);
+    *combinedStates |= contact.state;
+
+    const double major = contact.majorAxis;
+    tp.area = QRectF(contact.x - 0.5 * major, contact.y - 0.5 * major, major, major);
+    tp.pressure = contact.pressure;
+
+    tp.normalPosition =
+            QPointF(normalize(contact.x, xMin, xMax), normalize(contact.y, yMin, yMax));
+    if (transform.type() != QTransform::TxNone)
+        tp.normalPosition = transform.map(tp.normalPosition);
+
+    tp.rawPositions.append(QPointF(contact.x, contact.y));
+    touchPoints.append(tp);
+}
+
+void QEvdevTouchScreenState::mapTouchPoints(const QRect &target)
+{
+    const int width = target.width();
+    const int height = target.height();
+    const double deviceSpan = (double(xMax) - xMin) + (double(yMax) - yMin);
+    for (QWindowSystemInterface::TouchPoint &tp : touchPoints) {
+        const QPointF pixel(target.left() + tp.normalPosition.x() * (width - 1),
+                            target.top() + tp.normalPosition.y() * (height - 1));
+        // Without a major axis, or without ranges to scale it by, the contact gets a fixed size.
+        if (tp.area.width() == -1.0 || deviceSpan == 0.0) {
+            tp.area = QRectF(pixel.x() - 4, pixel.y() - 4, 8, 8);
+        } else {
+            const double sizeScale = double(width + height) / deviceSpan;
+            const double w = sizeScale * tp.area.width();
+            const double h = sizeScale * tp.area.height();
+            tp.area = QRectF(pixel.x() - w / 2, pixel.y() - h / 2, w, h);
+        }
+        if (pressureMax > pressureMin) {
+            const double pressure =
+                    (tp.pressure - pressureMin) / (double(pressureMax) - pressureMin);
+            tp.pressure = qBound(0.0, pressure, 1.0);
+        } else {
+            tp.pressure = tp.state == Qt::TouchPointReleased ? 0.0 : 1.0;
+        }
+    }
+    touchPointsMapped = true;
+}
+
+void QEvdevTouchScreenState::reportTouchPoints()
+{
+    const QRect target = targetGeometry();
+    if (target.isNull())
+        return;
+    mapTouchPoints(target);
+
+    if (!handler)
+        return;
+    if (filtered) {
+        emit handler->touchPointsUpdated();
+        return;
+    }
+    QWindowSystemInterface::handleTouchEvent(nullptr, handler->touchDevice, touchPoints);
+}
+
+QRect QEvdevTouchScreenState::targetGeometry()
+{
+    QRect geometry;
+    QHighDpiScaling::ScaleAndOrigin scaling;
+    if (forceToActiveWindow) {
+        QWindow *window = QGuiApplication::focusWindow();
+        if (!window)
+            return QRect();
+        geometry = window->geometry();
+        scaling = QHighDpiScaling::scaleAndOrigin(window, nullptr);
+    } else {
+        QScreen *target = QGuiApplication::primaryScreen();
+        if (!screenName.isEmpty()) {
+            if (!screen) {
+                const auto screens = QGuiApplication::screens();
+                for (QScreen *candidate : screens) {
+                    if (candidate->name() == screenName) {
+                        screen = candidate;
+                        break;
+                    }
+                }
+            }
+            if (screen)
+                target = screen;
+        }
+        if (!target)
+            return QRect();
+        geometry = target->geometry();
+        scaling = QHighDpiScaling::scaleAndOrigin(target, nullptr);
+    }
+    const QPoint origin = scaling.origin;
+    const qreal factor = scaling.factor;
+    return QRect(qRound((geometry.left() - origin.x()) * factor) + origin.x(),
+                 qRound((geometry.top() - origin.y()) * factor) + origin.y(),
+                 qRound(geometry.width() * factor), qRound(geometry.height() * factor));
+}

@@ -1,0 +1,94 @@
+#ifndef QEVDEVTOUCHSCREENSTATE_P_H
+#define QEVDEVTOUCHSCREENSTATE_P_H
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <QtCore/QPointer>
+#include <QtCore/QRect>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtGui/QScreen>
+#include <QtGui/QTransform>
+#include <qpa/qwindowsysteminterface.h>
+
+struct input_event;
+class QEvdevTouchScreenHandler;
+
+// Everything one device's pipeline works on: probed ranges, options, the contacts of the
+// current and previous frame and the touch points built from them.
+class QEvdevTouchScreenState
+{
+public:
+    struct Contact
+    {
+        int trackingId = -1;
+        int x = 0;
+        int y = 0;
+        int majorAxis = -1;
+        int pressure = 0;
+        int state = Qt::TouchPointPressed;
+        int flags = 0;
+    };
+
+    QEvdevTouchScreenState(QEvdevTouchScreenHandler *handler, const QStringList &args);
+    QEvdevTouchScreenState(const QEvdevTouchScreenState &) = delete;
+    QEvdevTouchScreenState &operator=(const QEvdevTouchScreenState &) = delete;
+
+    // Decodes one record; a SYN_REPORT closes the frame and reports it.
+    void handleInputEvent(const input_event *data);
+
+    // Gives every contact of the frame an id: greedy nearest pairs with the previous frame
+    // first, then new ids above the highest one handed out.
+    void matchContacts();
+
+    // The trackingId of the candidate nearest to (x, y), or -1 for an empty set. The squared
+    // distance goes to *distance (all bits set for an empty set); it saturates instead of
+    // overflowing on huge coordinate ranges.
+    int nearestContact(const QHash<int, Contact> &candidates, int x, int y,
+                       quint64 *distance = nullptr) const;
+
+    void appendTouchPoint(const Contact &contact, int *combinedStates);
+    void reportTouchPoints();
+
+    // The rectangle in native pixels onto which the whole surface maps; null for no target.
+    QRect targetGeometry();
+
+    QEvdevTouchScreenHandler *handler;
+    int lastEventType = -1;
+    QList<QWindowSystemInterface::TouchPoint> touchPoints;
+    QList<QWindowSystemInterface::TouchPoint> lastTouchPoints;
+    QHash<int, Contact> contacts;
+    QHash<int, Contact> lastContacts;
+    Contact currentData;
+    int currentSlot = 0;
+    double timeStamp = 0.0;
+    double lastTimeStamp = 0.0;
+    int xMin = 0;
+    int xMax = 0;
+    int yMin = 0;
+    int yMax = 0;
+    int pressureMin = 0;
+    int pressureMax = 0;
+    QString hwName;
+    QString deviceNode;
+    bool forceToActiveWindow = false;
+    bool protocolTypeB = false;
+    QTransform transform;
+    bool singleTouch = false;
+    QString screenName;
+    QPointer<QScreen> screen;
+    bool filtered = false;
+    int prediction = 0;
+    // True while touchPoints holds pixel areas and normalized pressures, so that a filtered
+    // delivery never hands raw device units to the application. Guarded by mutex.
+    bool touchPointsMapped = false;
+    QMutex mutex;
+
+private:
+    Contact &slotContact();
+    void closeFrame(const input_event *data);
+    void mapTouchPoints(const QRect &target);
+};
+
+#endif
