@@ -52,7 +52,8 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
 
     fd = QEvdevDeviceFile::open(deviceNode);
     if (fd < 0) {
-        qErrnoWarning(errno, "evdevtouch: Cannot open input device %s", qPrintable(deviceNode));
+        const int error = errno;
+        qErrnoWarning(error, "evdevtouch: Cannot open input device %s", qPrintable(deviceNode));
         return;
     }
 

@@ -81,7 +81,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     QMutexLocker locker(&state->mutex);
     const QRect target = state->targetGeometry();
     // A frame still in device units (no target when it closed) is never delivered.
-    if (target.isNull() || !state->touchPointsMapped)
+    if (target.isNull() || (!state->touchPointsMapped && !state->touchPoints.isEmpty()))
         return;
 
     const QScreen *primary = QGuiApplication::primaryScreen();
