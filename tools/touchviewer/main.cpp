@@ -1,0 +1,220 @@
+// touchviewer: shows what the evdevtouch plugin delivers, point by point, and logs each touch
+// event on standard output in a stable format (see TouchLog::formatDescription).
+
+#include "touchlog.h"
+#include "touchviewerwindow.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QDir>
+#include <QtCore/QPluginLoader>
+#include <QtCore/QPointer>
+#include <QtCore/QTextStream>
+#include <QtCore/QTimer>
+#include <QtGui/QGenericPlugin>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtGui/QTouchDevice>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+const char pluginFileName[] = "libqevdevtouchplugin.so";
+
+struct Options
+{
+    QString snapshot;
+    int quitAfterIdle = -1;
+    QString pluginPath;
+    QString pluginSpec;
+};
+
+void setUpParser(QCommandLineParser *parser)
+{
+    parser->setApplicationDescription(
+        QStringLiteral("Shows every touch point the evdevtouch plugin delivers: a disc per "
+                       "point (colour and label: id, size: pressure), the trail of each "
+                       "finger, released points fading.\n\n"
+                       "On a board:  touchviewer -platform eglfs -plugin "
+                       "evdevtouch:/dev/input/event0:rotate=90\n"
+                       "Our module by path:  touchviewer --plugin-path build/plugins/generic "
+                       "--plugin-spec /dev/input/event7:rotate=90\n\n")
+        + TouchLog::formatDescription());
+    parser->addHelpOption();
+    parser->addOption({ QStringLiteral("snapshot"),
+        QStringLiteral("Save the picture as PNG <file> when the input ends (after "
+                       "--quit-after-idle, or when the touch device is "
+                       "unregistered), then quit."),
+        QStringLiteral("file") });
+    parser->addOption({ QStringLiteral("quit-after-idle"),
+        QStringLiteral("The input has ended after <ms> milliseconds without a touch "
+                       "event (counted from start-up too); quit then."),
+        QStringLiteral("ms") });
+    parser->addOption({ QStringLiteral("plugin-path"),
+        QStringLiteral("Load the plugin file %1 from <dir> and create its "
+                       "\"EvdevTouch\" manager, instead of relying on -plugin.")
+            .arg(QLatin1String(pluginFileName)),
+        QStringLiteral("dir") });
+    parser->addOption({ QStringLiteral("plugin-spec"),
+        QStringLiteral("Specification for --plugin-path: device nodes and options "
+                       "separated by ':' (e.g. /dev/input/event7:rotate=90)."),
+        QStringLiteral("spec") });
+}
+
+bool readOptions(const QCommandLineParser &parser, Options *options, QString *error)
+{
+    options->snapshot = parser.value(QStringLiteral("snapshot"));
+    options->pluginPath = parser.value(QStringLiteral("plugin-path"));
+    options->pluginSpec = parser.value(QStringLiteral("plugin-spec"));
+    if (parser.isSet(QStringLiteral("quit-after-idle"))) {
+        bool ok = false;
+        options->quitAfterIdle = parser.value(QStringLiteral("quit-after-idle")).toInt(&ok);
+        if (!ok || options->quitAfterIdle < 0) {
+            *error = QStringLiteral(
+                "--quit-after-idle needs a number of milliseconds >= 0, not \"%1\"")
+                         .arg(parser.value(QStringLiteral("quit-after-idle")));
+            return false;
+        }
+    }
+    if (parser.isSet(QStringLiteral("plugin-spec")) && options->pluginPath.isEmpty()) {
+        *error = QStringLiteral("--plugin-spec needs --plugin-path; without it pass the "
+                                "specification with -plugin evdevtouch:SPEC");
+        return false;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("unexpected argument \"%1\"")
+                     .arg(parser.positionalArguments().first());
+        return false;
+    }
+    return true;
+}
+
+// Loads our module from its file, so that no other plugin registered under the same key can
+// answer in its place, and creates the manager that starts the device threads.
+QObject *createTouchManager(QPluginLoader *loader, const Options &options, QString *error)
+{
+    loader->setFileName(QDir(options.pluginPath).absoluteFilePath(QLatin1String(pluginFileName)));
+    if (!loader->load()) {
+        *error
+            = QStringLiteral("cannot load %1: %2").arg(loader->fileName(), loader->errorString());
+        return nullptr;
+    }
+    auto *plugin = qobject_cast<QGenericPlugin *>(loader->instance());
+    if (!plugin) {
+        *error = QStringLiteral("%1 is no generic input plugin").arg(loader->fileName());
+        return nullptr;
+    }
+    QObject *manager = plugin->create(QStringLiteral("EvdevTouch"), options.pluginSpec);
+    if (!manager)
+        *error = QStringLiteral("%1 does not create \"EvdevTouch\"").arg(loader->fileName());
+    return manager;
+}
+
+bool wantsHelp(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument == "-h" || argument == "--help" || argument == "-help" || argument == "-?")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Help must work where no display can be opened, so it is answered without a GUI.
+    if (wantsHelp(argc, argv)) {
+        QCoreApplication app(argc, argv);
+        QCommandLineParser parser;
+        setUpParser(&parser);
+        parser.process(app);
+        return 0;
+    }
+
+    QGuiApplication app(argc, argv);
+    QCommandLineParser parser;
+    setUpParser(&parser);
+    parser.process(app);
+    Options options;
+    QString error;
+    if (!readOptions(parser, &options, &error)) {
+        std::fprintf(stderr, "touchviewer: %s\n", qPrintable(error));
+        return 2;
+    }
+
+    QTextStream out(stdout);
+    out.setCodec("UTF-8");
+
+    TouchViewerWindow window(&out);
+    window.setTitle(QStringLiteral("touchviewer"));
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+        window.setScreen(screen);
+        window.setGeometry(screen->geometry());
+    }
+    window.showFullScreen();
+
+    QPluginLoader loader;
+    std::unique_ptr<QObject> manager;
+    if (!options.pluginPath.isEmpty()) {
+        manager.reset(createTouchManager(&loader, options, &error));
+        if (!manager) {
+            std::fprintf(stderr, "touchviewer: %s\n", qPrintable(error));
+            return 2;
+        }
+    }
+
+    int exitCode = 0;
+    bool ended = false;
+    auto endInput = [&](const char *why) {
+        if (ended)
+            return;
+        ended = true;
+        // Touch events still queued by the device threads belong to the picture.
+        QCoreApplication::processEvents();
+        std::fprintf(stderr, "touchviewer: input ended (%s) after %d touch events\n", why,
+            window.touchEventCount());
+        if (!options.snapshot.isEmpty()) {
+            if (window.snapshot().save(options.snapshot, "PNG")) {
+                out << "snapshot: " << QDir(options.snapshot).absolutePath() << '\n';
+                out.flush();
+            } else {
+                std::fprintf(stderr, "touchviewer: cannot write snapshot %s\n",
+                    qPrintable(options.snapshot));
+                exitCode = 1;
+            }
+        }
+        if (options.quitAfterIdle >= 0 || !options.snapshot.isEmpty())
+            QCoreApplication::exit(exitCode);
+    };
+
+    QTimer idle;
+    idle.setSingleShot(true);
+    if (options.quitAfterIdle >= 0) {
+        idle.setInterval(options.quitAfterIdle);
+        QObject::connect(&idle, &QTimer::timeout, [&] { endInput("idle"); });
+        QObject::connect(&window, &TouchViewerWindow::touchEventReceived, &idle,
+            QOverload<>::of(&QTimer::start));
+        idle.start();
+    }
+
+    // The framework has no signal for a touch device going away (an unplugged node, the end of
+    // a replay), so the list is polled: fewer devices than seen before means one has gone.
+    QTimer deviceWatch;
+    int devicesSeen = 0;
+    deviceWatch.setInterval(20);
+    QObject::connect(&deviceWatch, &QTimer::timeout, [&] {
+        const int count = QTouchDevice::devices().size();
+        if (count < devicesSeen)
+            endInput("touch device unregistered");
+        devicesSeen = qMax(devicesSeen, count);
+    });
+    deviceWatch.start();
+
+    const int result = app.exec();
+    // The device threads go before the application object they deliver to.
+    manager.reset();
+    return result != 0 ? result : exitCode;
+}

@@ -1,0 +1,21 @@
+#ifndef TOUCHLOG_H
+#define TOUCHLOG_H
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtGui/QTouchEvent>
+
+// The viewer's line format, one touch event per line, documented in --help and the README:
+//   t=SECONDS dev="NAME" n=COUNT | id=ID STATE px=(X,Y) norm=(NX,NY) p=P area=(X,Y WxH) | ...
+namespace TouchLog {
+
+QString stateName(Qt::TouchPointState state);
+QString formatPoint(const QTouchEvent::TouchPoint &point);
+QString formatEvent(
+    double seconds, const QString &deviceName, const QList<QTouchEvent::TouchPoint> &points);
+// The help text that describes the format above.
+QString formatDescription();
+
+} // namespace TouchLog
+
+#endif

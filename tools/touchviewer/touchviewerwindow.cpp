@@ -1,0 +1,73 @@
+#include "touchviewerwindow.h"
+#include "touchlog.h"
+
+#include <QtCore/QTextStream>
+#include <QtGui/QPainter>
+#include <QtGui/QTouchDevice>
+
+TouchViewerWindow::TouchViewerWindow(QTextStream *log)
+    : log(log)
+{
+    clock.start();
+    // Repaints only while something fades; a still scene costs nothing.
+    animation.setInterval(33);
+    connect(&animation, &QTimer::timeout, this, [this] {
+        update();
+        if (!scene.isAnimating(clock.elapsed()))
+            animation.stop();
+    });
+}
+
+bool TouchViewerWindow::event(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+        handleTouch(static_cast<QTouchEvent *>(event));
+        // Accepting the begin is what makes the framework send the rest of the sequence here.
+        event->accept();
+        return true;
+    default:
+        return QRasterWindow::event(event);
+    }
+}
+
+void TouchViewerWindow::handleTouch(QTouchEvent *event)
+{
+    const qint64 timestamp = qint64(event->timestamp());
+    if (firstTimestamp < 0)
+        firstTimestamp = timestamp;
+    const QString device = event->device() ? event->device()->name() : QString();
+    const QList<QTouchEvent::TouchPoint> &points = event->touchPoints();
+
+    *log << TouchLog::formatEvent(double(timestamp - firstTimestamp) / 1000.0, device, points)
+         << '\n';
+    log->flush();
+
+    ++eventCount;
+    scene.setDeviceName(device);
+    scene.addPoints(points, clock.elapsed());
+    if (!animation.isActive())
+        animation.start();
+    update();
+    emit touchEventReceived();
+}
+
+void TouchViewerWindow::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    scene.paint(&painter, size(), clock.elapsed());
+}
+
+QImage TouchViewerWindow::snapshot() const
+{
+    const qreal ratio = devicePixelRatio();
+    QImage image(size() * ratio, QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    QPainter painter(&image);
+    scene.paint(&painter, size(), clock.elapsed());
+    painter.end();
+    return image;
+}

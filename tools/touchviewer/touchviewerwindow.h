@@ -1,0 +1,42 @@
+#ifndef TOUCHVIEWERWINDOW_H
+#define TOUCHVIEWERWINDOW_H
+
+#include "touchscene.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+#include <QtGui/QImage>
+#include <QtGui/QRasterWindow>
+
+class QTextStream;
+
+// The full-screen window: logs every touch event it receives and draws the scene.
+class TouchViewerWindow : public QRasterWindow
+{
+    Q_OBJECT
+public:
+    explicit TouchViewerWindow(QTextStream *log);
+
+    // The picture the window shows, drawn into an image of the window's size in device pixels.
+    QImage snapshot() const;
+    int touchEventCount() const { return eventCount; }
+
+signals:
+    void touchEventReceived();
+
+protected:
+    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void handleTouch(QTouchEvent *event);
+
+    QTextStream *log;
+    TouchScene scene;
+    QElapsedTimer clock;
+    QTimer animation;
+    qint64 firstTimestamp = -1;
+    int eventCount = 0;
+};
+
+#endif
