@@ -1,0 +1,550 @@
+// Event sequences for each kind of device, decoded frame by frame by a state record without a
+// handler: what every SYN_REPORT leaves in touchPoints, lastTouchPoints, the time stamps and
+// the contact tables.
+#include "eventscript.h"
+
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtTest/QtTest>
+
+#include <algorithm>
+
+using namespace script;
+
+namespace {
+
+QString describe(const QWindowSystemInterface::TouchPoint &tp)
+{
+    return QStringLiteral("{id %1 state %2 (%3, %4) p %5}")
+        .arg(tp.id)
+        .arg(int(tp.state))
+        .arg(tp.normalPosition.x())
+        .arg(tp.normalPosition.y())
+        .arg(tp.pressure);
+}
+
+QString describe(const Point &p)
+{
+    return QStringLiteral("{id %1 state %2 (%3, %4) p %5}")
+        .arg(p.id)
+        .arg(p.state)
+        .arg(p.x)
+        .arg(p.y)
+        .arg(p.pressure);
+}
+
+template <typename T> QString describeAll(const T &points)
+{
+    QStringList parts;
+    for (const auto &p : points)
+        parts << describe(p);
+    return parts.join(QLatin1Char(' '));
+}
+
+bool close(double a, double b)
+{
+    return qAbs(a - b) < 1e-9;
+}
+
+bool samePoint(
+    const QWindowSystemInterface::TouchPoint &a, const QWindowSystemInterface::TouchPoint &b)
+{
+    return a.id == b.id && a.state == b.state && a.normalPosition == b.normalPosition
+        && a.area == b.area && a.pressure == b.pressure && a.rawPositions == b.rawPositions;
+}
+
+void runScript(const Device &device, const Script &frames)
+{
+    QEvdevTouchScreenState state(nullptr, {});
+    device.applyTo(&state);
+    const QRect target = QGuiApplication::primaryScreen()->geometry();
+    double previousStamp = 0.0;
+
+    for (int i = 0; i < frames.size(); ++i) {
+        const Frame &frame = frames.at(i);
+        const QString where = QStringLiteral("frame %1: ").arg(i + 1);
+        for (const Event &e : frame.events)
+            feed(&state, e);
+        const auto previousPoints = state.touchPoints;
+        // Every frame one and a half seconds after the last one.
+        syn(&state, 1 + i, 500000);
+
+        QCOMPARE(state.timeStamp, 1.5 + i);
+        QCOMPARE(state.lastTimeStamp, previousStamp);
+        previousStamp = state.timeStamp;
+        QCOMPARE(state.lastEventType, int(EV_SYN));
+
+        QVERIFY2(state.lastTouchPoints.size() == previousPoints.size(), qPrintable(where));
+        for (int k = 0; k < previousPoints.size(); ++k)
+            QVERIFY2(samePoint(state.lastTouchPoints.at(k), previousPoints.at(k)),
+                qPrintable(where + QStringLiteral("lastTouchPoints is not the last frame")));
+
+        auto actual = state.touchPoints;
+        auto expected = frame.points;
+        std::sort(actual.begin(), actual.end(), [](const auto &a, const auto &b) {
+            return a.id != b.id ? a.id < b.id : a.state < b.state;
+        });
+        std::sort(expected.begin(), expected.end(), [](const Point &a, const Point &b) {
+            return a.id != b.id ? a.id < b.id : a.state < b.state;
+        });
+        const QString mismatch = where + QStringLiteral("got ") + describeAll(actual)
+            + QStringLiteral(", expected ") + describeAll(expected);
+        QVERIFY2(frame.outcome != Outcome::Empty || actual.isEmpty(), qPrintable(mismatch));
+        QVERIFY2(actual.size() == expected.size(), qPrintable(mismatch));
+        const bool mapped = frame.outcome == Outcome::Reported;
+        QVERIFY2(state.touchPointsMapped == mapped,
+            qPrintable(where + (mapped ? "not reported" : "reported")));
+
+        for (int k = 0; k < actual.size(); ++k) {
+            const auto &tp = actual.at(k);
+            const Point &want = expected.at(k);
+            QVERIFY2(tp.id == want.id && int(tp.state) == want.state
+                    && close(tp.normalPosition.x(), want.x) && close(tp.normalPosition.y(), want.y)
+                    && close(tp.pressure, want.pressure),
+                qPrintable(mismatch));
+            QCOMPARE(tp.rawPositions.size(), 1);
+            // A reported point carries its pixel position as the centre of its area; a point
+            // that was not reported still has its area around the raw device position.
+            const QPointF centre = mapped ? QPointF(target.left() + want.x * (target.width() - 1),
+                                       target.top() + want.y * (target.height() - 1))
+                                          : tp.rawPositions.first();
+            QVERIFY2(
+                close(tp.area.center().x(), centre.x()) && close(tp.area.center().y(), centre.y()),
+                qPrintable(where
+                    + QStringLiteral("area centre %1,%2 expected %3,%4")
+                          .arg(tp.area.center().x())
+                          .arg(tp.area.center().y())
+                          .arg(centre.x())
+                          .arg(centre.y())));
+        }
+
+        if (frame.checkContacts) {
+            QVERIFY2(state.lastContacts.size() == frame.contacts.size(),
+                qPrintable(where
+                    + QStringLiteral("%1 contacts kept, expected %2")
+                          .arg(state.lastContacts.size())
+                          .arg(frame.contacts.size())));
+            for (const ContactState &c : frame.contacts) {
+                QVERIFY2(state.lastContacts.contains(c.key),
+                    qPrintable(where + QStringLiteral("no contact %1").arg(c.key)));
+                const auto &kept = state.lastContacts.value(c.key);
+                QVERIFY2(kept.trackingId == c.trackingId && kept.state == c.state,
+                    qPrintable(where
+                        + QStringLiteral("contact %1 is id %2 state %3")
+                              .arg(c.key)
+                              .arg(kept.trackingId)
+                              .arg(kept.state)));
+            }
+        }
+    }
+}
+
+} // namespace
+
+class tst_DecoderFrames : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void protocolB_data();
+    void protocolB() { run(); }
+    void protocolATracked_data();
+    void protocolATracked() { run(); }
+    void protocolAAnonymous_data();
+    void protocolAAnonymous() { run(); }
+    void singleTouch_data();
+    void singleTouch() { run(); }
+
+    void clamping_data();
+    void clamping();
+    void timeStamps();
+    void synDroppedOnlySetsLastEventType();
+    void firstEventMtReportAddsContact();
+
+private:
+    void addColumns();
+    void run();
+};
+
+void tst_DecoderFrames::initTestCase()
+{
+    QVERIFY(QGuiApplication::primaryScreen());
+    QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 800, 600));
+}
+
+void tst_DecoderFrames::addColumns()
+{
+    QTest::addColumn<Device>("device");
+    QTest::addColumn<Script>("frames");
+}
+
+void tst_DecoderFrames::run()
+{
+    QFETCH(Device, device);
+    QFETCH(Script, frames);
+    runScript(device, frames);
+}
+
+void tst_DecoderFrames::protocolB_data()
+{
+    addColumns();
+    Device b;
+    b.protocolTypeB = true;
+    Device bPressure = b;
+    bPressure.pressureMax = 255;
+
+    QTest::newRow("press, move, hold, release, reuse")
+        << b
+        << Script {
+               reported(
+                   { slot(0), trackingId(10), mtX(250), mtY(500) }, { { 10, P, 0.25, 0.5, 1.0 } }),
+               reported({ mtX(300) }, { { 10, M, 0.3, 0.5, 1.0 } }),
+               // only the contact size changed: stationary, built but not reported
+               held({ abs(ABS_MT_TOUCH_MAJOR, 30) }, { { 10, S, 0.3, 0.5, 0 } }),
+               reported({ trackingId(-1) }, { { 10, R, 0.3, 0.5, 0.0 } })
+                   .thenContacts({ { 0, 10, 0 } }),
+               // the inactive slot is not delivered again, even when it moves
+               empty({ mtX(700) }).thenContacts({ { 0, 10, 0 } }),
+               empty({}),
+               reported({ trackingId(11) }, { { 11, P, 0.7, 0.5, 1.0 } })
+                   .thenContacts({ { 0, 11, S } }),
+           };
+
+    QTest::newRow("tracking id replaced within a frame")
+        << b
+        << Script {
+               reported({ trackingId(5), mtX(100), mtY(100) }, { { 5, P, 0.1, 0.1, 1.0 } }),
+               reported({ trackingId(6), mtX(200) },
+                   { { 6, P, 0.2, 0.1, 1.0 }, { 5, R, 0.1, 0.1, 0.0 } })
+                   .thenContacts({ { 0, 6, S } }),
+               held({}, { { 6, S, 0.2, 0.1, 0 } }),
+           };
+
+    QTest::newRow("two slots") << b
+                               << Script {
+                                      reported({ slot(0), trackingId(1), mtX(100), mtY(100),
+                                                   slot(1), trackingId(2), mtX(900), mtY(900) },
+                                          { { 1, P, 0.1, 0.1, 1.0 }, { 2, P, 0.9, 0.9, 1.0 } }),
+                                      // currentSlot is still 1
+                                      reported({ mtX(800) },
+                                          { { 1, S, 0.1, 0.1, 1.0 }, { 2, M, 0.8, 0.9, 1.0 } }),
+                                      reported({ slot(0), trackingId(-1) },
+                                          { { 1, R, 0.1, 0.1, 0.0 }, { 2, S, 0.8, 0.9, 1.0 } })
+                                          .thenContacts({ { 0, 1, 0 }, { 1, 2, S } }),
+                                      reported({ slot(1), mtY(850) }, { { 2, M, 0.8, 0.85, 1.0 } }),
+                                      reported({ trackingId(-1) }, { { 2, R, 0.8, 0.85, 0.0 } })
+                                          .thenContacts({ { 0, 1, 0 }, { 1, 2, 0 } }),
+                                      empty({}),
+                                  };
+
+    QTest::newRow("pressure axes")
+        << bPressure
+        << Script {
+               reported({ trackingId(3), mtX(500), mtY(500), abs(ABS_PRESSURE, 255) },
+                   { { 3, P, 0.5, 0.5, 1.0 } }),
+               // ABS_MT_PRESSURE is not decoded
+               held({ abs(ABS_MT_PRESSURE, 10) }, { { 3, S, 0.5, 0.5, 255 } }),
+               held({ abs(ABS_PRESSURE, 51) }, { { 3, S, 0.5, 0.5, 51 } }),
+               reported({ mtX(600) }, { { 3, M, 0.6, 0.5, 0.2 } }),
+               held({ abs(ABS_PRESSURE, 999) }, { { 3, S, 0.6, 0.5, 255 } }),
+               held({ abs(ABS_PRESSURE, -5) }, { { 3, S, 0.6, 0.5, 0 } }),
+               reported({ trackingId(-1) }, { { 3, R, 0.6, 0.5, 0.0 } }),
+           };
+
+    QTest::newRow("keys and stray axes change nothing")
+        << b
+        << Script {
+               reported({ trackingId(4), mtX(250), mtY(250) }, { { 4, P, 0.25, 0.25, 1.0 } }),
+               held({ key(BTN_TOUCH, 0) }, { { 4, S, 0.25, 0.25, 0 } })
+                   .thenContacts({ { 0, 4, S } }),
+               held({ abs(ABS_X, 900), abs(ABS_Y, 900) }, { { 4, S, 0.25, 0.25, 0 } }),
+               held({ synDropped() }, { { 4, S, 0.25, 0.25, 0 } }),
+               held({ key(BTN_TOUCH, 1), key(BTN_TOOL_DOUBLETAP, 1) }, { { 4, S, 0.25, 0.25, 0 } }),
+               reported({ mtY(260) }, { { 4, M, 0.25, 0.26, 1.0 } }),
+           };
+}
+
+void tst_DecoderFrames::protocolATracked_data()
+{
+    addColumns();
+    Device a;
+    Device aPressure = a;
+    aPressure.pressureMax = 255;
+
+    QTest::newRow("ids kept, moved, all released")
+        << a
+        << Script {
+               reported({ trackingId(7), mtX(100), mtY(100), mtReport(), trackingId(9), mtX(900),
+                            mtY(900), mtReport() },
+                   { { 7, P, 0.1, 0.1, 1.0 }, { 9, P, 0.9, 0.9, 1.0 } }),
+               reported({ trackingId(7), mtX(100), mtY(100), mtReport(), trackingId(9), mtX(800),
+                            mtY(900), mtReport() },
+                   { { 7, S, 0.1, 0.1, 1.0 }, { 9, M, 0.8, 0.9, 1.0 } })
+                   .thenContacts({ { 7, 7, S }, { 9, 9, S } }),
+               // a frame without contacts ends every contact
+               reported({}, { { 7, R, 0.1, 0.1, 0.0 }, { 9, R, 0.8, 0.9, 0.0 } }).thenContacts({}),
+               empty({}),
+           };
+
+    QTest::newRow("stationary only is not reported")
+        << aPressure
+        << Script {
+               reported({ trackingId(7), mtX(100), mtY(100), abs(ABS_PRESSURE, 51), mtReport() },
+                   { { 7, P, 0.1, 0.1, 0.2 } }),
+               held({ trackingId(7), mtX(100), mtY(100), abs(ABS_PRESSURE, 200), mtReport() },
+                   { { 7, S, 0.1, 0.1, 200 } }),
+               reported({ trackingId(7), mtX(150), mtY(100), abs(ABS_PRESSURE, 255), mtReport() },
+                   { { 7, M, 0.15, 0.1, 1.0 } }),
+           };
+
+    QTest::newRow("touch major 0 releases at the previous position")
+        << a
+        << Script {
+               reported(
+                   { trackingId(3), mtX(250), mtY(500), abs(ABS_MT_TOUCH_MAJOR, 40), mtReport() },
+                   { { 3, P, 0.25, 0.5, 1.0 } }),
+               reported(
+                   { trackingId(3), mtX(600), mtY(600), abs(ABS_MT_TOUCH_MAJOR, 0), mtReport() },
+                   { { 3, R, 0.25, 0.5, 0.0 } })
+                   .thenContacts({}),
+               empty({}),
+           };
+
+    QTest::newRow("released before seen is dropped")
+        << a
+        << Script {
+               empty({ trackingId(3), mtX(250), mtY(500), abs(ABS_MT_TOUCH_MAJOR, 0), mtReport() })
+                   .thenContacts({}),
+               reported({ trackingId(4), mtX(250), mtY(500), mtReport(), trackingId(5), mtX(100),
+                            mtY(100), abs(ABS_MT_TOUCH_MAJOR, 0), mtReport() },
+                   { { 4, P, 0.25, 0.5, 1.0 } })
+                   .thenContacts({ { 4, 4, S } }),
+           };
+
+    QTest::newRow("ABS_X, ABS_Y and ABS_MT_PRESSURE are ignored")
+        << aPressure
+        << Script {
+               reported({ trackingId(2), mtX(300), mtY(300), abs(ABS_X, 900), abs(ABS_Y, 900),
+                            abs(ABS_MT_PRESSURE, 255), mtReport() },
+                   { { 2, P, 0.3, 0.3, 0.0 } }),
+               // ABS_X/ABS_Y are no position events here: the contact lands at 0,0
+               reported({ trackingId(2), abs(ABS_X, 300), abs(ABS_Y, 300), mtReport() },
+                   { { 2, M, 0.0, 0.0, 0.0 } })
+                   .thenContacts({ { 2, 2, S } }),
+           };
+}
+
+void tst_DecoderFrames::protocolAAnonymous_data()
+{
+    addColumns();
+    Device a;
+
+    QTest::newRow("one finger keeps its id")
+        << a
+        << Script {
+               reported({ mtX(100), mtY(100), mtReport() }, { { 0, P, 0.1, 0.1, 1.0 } }),
+               reported({ mtX(150), mtY(100), mtReport() }, { { 0, M, 0.15, 0.1, 1.0 } }),
+               held({ mtX(150), mtY(100), mtReport() }, { { 0, S, 0.15, 0.1, 0 } }),
+               reported({}, { { 0, R, 0.15, 0.1, 0.0 } }),
+               empty({}),
+           };
+
+    QTest::newRow("fingers added and lifted")
+        << a
+        << Script {
+               reported({ mtX(100), mtY(100), mtReport() }, { { 0, P, 0.1, 0.1, 1.0 } }),
+               reported({ mtX(105), mtY(100), mtReport(), mtX(900), mtY(900), mtReport() },
+                   { { 0, M, 0.105, 0.1, 1.0 }, { 1, P, 0.9, 0.9, 1.0 } }),
+               reported({ mtX(900), mtY(900), mtReport() },
+                   { { 0, R, 0.105, 0.1, 0.0 }, { 1, S, 0.9, 0.9, 1.0 } })
+                   .thenContacts({ { 1, 1, S } }),
+               // the new finger gets an id above the one still in use, not the free 0
+               reported({ mtX(100), mtY(100), mtReport(), mtX(900), mtY(900), mtReport() },
+                   { { 1, S, 0.9, 0.9, 1.0 }, { 2, P, 0.1, 0.1, 1.0 } }),
+           };
+
+    QTest::newRow("empty reports add no contact")
+        << a
+        << Script {
+               reported({ mtX(200), mtY(200), mtReport(), mtReport() }, { { 0, P, 0.2, 0.2, 1.0 } })
+                   .thenContacts({ { 0, 0, S } }),
+               // a SYN_MT_REPORT straight after SYN_REPORT adds nothing
+               held({ mtReport(), mtX(200), mtY(200), mtReport() }, { { 0, S, 0.2, 0.2, 0 } })
+                   .thenContacts({ { 0, 0, S } }),
+           };
+
+    QTest::newRow("SYN_DROPPED swallows the next report")
+        << a
+        << Script {
+               reported({ mtX(200), mtY(200), mtReport() }, { { 0, P, 0.2, 0.2, 1.0 } }),
+               // the report after an EV_SYN event counts as empty: the finger is gone
+               reported(
+                   { mtX(200), mtY(200), synDropped(), mtReport() }, { { 0, R, 0.2, 0.2, 0.0 } }),
+           };
+
+    QTest::newRow("BTN_TOUCH 0 releases at the last position")
+        << a
+        << Script {
+               reported({ mtX(250), mtY(500), mtReport() }, { { 0, P, 0.25, 0.5, 1.0 } }),
+               reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.25, 0.5, 0.0 } }).thenContacts({}),
+               empty({}),
+           };
+
+    QTest::newRow("released before seen is dropped")
+        << a
+        << Script {
+               empty({ mtX(250), mtY(500), abs(ABS_MT_TOUCH_MAJOR, 0), mtReport() })
+                   .thenContacts({}),
+               empty({ key(BTN_TOUCH, 0) }).thenContacts({}),
+           };
+}
+
+void tst_DecoderFrames::singleTouch_data()
+{
+    addColumns();
+    Device st;
+    st.singleTouch = true;
+    Device stPressure = st;
+    stPressure.pressureMax = 255;
+
+    QTest::newRow("press, move, hold, release")
+        << st
+        << Script {
+               reported({ abs(ABS_X, 250), abs(ABS_Y, 500), key(BTN_TOUCH, 1) },
+                   { { 0, P, 0.25, 0.5, 1.0 } }),
+               reported({ abs(ABS_X, 300) }, { { 0, M, 0.3, 0.5, 1.0 } }),
+               held({ abs(ABS_PRESSURE, 7) }, { { 0, S, 0.3, 0.5, 0 } }),
+               // released where the previous frame had it
+               reported({ abs(ABS_X, 400), key(BTN_TOUCH, 0) }, { { 0, R, 0.3, 0.5, 0.0 } })
+                   .thenContacts({}),
+               empty({}).thenContacts({}),
+           };
+
+    QTest::newRow("second press at the same X")
+        << st
+        << Script {
+               reported({ abs(ABS_X, 250), abs(ABS_Y, 500), key(BTN_TOUCH, 1) },
+                   { { 0, P, 0.25, 0.5, 1.0 } }),
+               reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.25, 0.5, 0.0 } }),
+               // the kernel repeats no unchanged axis: only ABS_Y arrives
+               reported({ abs(ABS_Y, 700), key(BTN_TOUCH, 1) }, { { 0, P, 0.25, 0.7, 1.0 } }),
+               reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.25, 0.7, 0.0 } }).thenContacts({}),
+               empty({}),
+           };
+
+    QTest::newRow("second tap at the same position")
+        << st
+        << Script {
+               reported({ abs(ABS_X, 250), abs(ABS_Y, 500), key(BTN_TOUCH, 1) },
+                   { { 0, P, 0.25, 0.5, 1.0 } }),
+               reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.25, 0.5, 0.0 } }),
+               reported({ key(BTN_TOUCH, 1) }, { { 0, P, 0.25, 0.5, 1.0 } }),
+               reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.25, 0.5, 0.0 } }).thenContacts({}),
+           };
+
+    QTest::newRow("pressure carried into the next touch")
+        << stPressure
+        << Script {
+               reported(
+                   { abs(ABS_X, 250), abs(ABS_Y, 500), abs(ABS_PRESSURE, 51), key(BTN_TOUCH, 1) },
+                   { { 0, P, 0.25, 0.5, 0.2 } }),
+               held({ abs(ABS_MT_PRESSURE, 255) }, { { 0, S, 0.25, 0.5, 51 } }),
+               reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.25, 0.5, 0.2 } }),
+               reported({ abs(ABS_X, 260), key(BTN_TOUCH, 1) }, { { 0, P, 0.26, 0.5, 0.2 } }),
+           };
+}
+
+void tst_DecoderFrames::clamping_data()
+{
+    QTest::addColumn<int>("minimum");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("stored");
+
+    QTest::newRow("inside") << 100 << 1100 << 600 << 600;
+    QTest::newRow("beyond max") << 100 << 1100 << 5000 << 1100;
+    QTest::newRow("below min") << 100 << 1100 << 5 << 100;
+    QTest::newRow("negative range, below") << -100 << 100 << -500 << -100;
+    QTest::newRow("INT_MIN on a narrow range") << 0 << 4095 << INT_MIN << 0;
+    QTest::newRow("INT_MAX on a narrow range") << 0 << 4095 << INT_MAX << 4095;
+    QTest::newRow("no range, positive") << 0 << 0 << 5 << 0;
+    QTest::newRow("no range, negative") << 0 << 0 << -5 << 0;
+}
+
+void tst_DecoderFrames::clamping()
+{
+    QFETCH(int, minimum);
+    QFETCH(int, maximum);
+    QFETCH(int, value);
+    QFETCH(int, stored);
+
+    QEvdevTouchScreenState state(nullptr, {});
+    state.protocolTypeB = true;
+    state.xMin = state.yMin = minimum;
+    state.xMax = state.yMax = maximum;
+    feed(&state, trackingId(1));
+    feed(&state, mtX(value));
+    feed(&state, mtY(value));
+    QCOMPARE(state.currentData.x, stored);
+    QCOMPARE(state.currentData.y, stored);
+    syn(&state);
+
+    QCOMPARE(state.contacts.value(0).x, stored);
+    QCOMPARE(state.contacts.value(0).y, stored);
+    QCOMPARE(state.touchPoints.size(), 1);
+    QCOMPARE(state.touchPoints.first().rawPositions, QVector<QPointF>({ QPointF(stored, stored) }));
+    const QPointF normal = state.touchPoints.first().normalPosition;
+    QVERIFY(qIsFinite(normal.x()) && qIsFinite(normal.y()));
+    QVERIFY(normal.x() >= 0.0 && normal.x() <= 1.0);
+}
+
+void tst_DecoderFrames::timeStamps()
+{
+    QEvdevTouchScreenState state(nullptr, {});
+    syn(&state, 12, 250000);
+    QCOMPARE(state.timeStamp, 12.25);
+    QCOMPARE(state.lastTimeStamp, 0.0);
+    syn(&state, 13, 5);
+    QCOMPARE(state.timeStamp, 13.000005);
+    QCOMPARE(state.lastTimeStamp, 12.25);
+    // the stamps follow the records, not a clock: going backwards is taken as it comes
+    syn(&state, 2, 999999);
+    QCOMPARE(state.timeStamp, 2.999999);
+    QCOMPARE(state.lastTimeStamp, 13.000005);
+}
+
+void tst_DecoderFrames::synDroppedOnlySetsLastEventType()
+{
+    QEvdevTouchScreenState state(nullptr, {});
+    state.xMax = state.yMax = 1000;
+    feed(&state, mtX(300));
+    feed(&state, mtY(400));
+    QCOMPARE(state.lastEventType, int(EV_ABS));
+    feed(&state, synDropped(), 5, 0);
+
+    QCOMPARE(state.lastEventType, int(EV_SYN));
+    QCOMPARE(state.currentData.x, 300);
+    QCOMPARE(state.currentData.y, 400);
+    QCOMPARE(state.currentData.trackingId, -1);
+    QVERIFY(state.contacts.isEmpty());
+    QVERIFY(state.touchPoints.isEmpty());
+    QCOMPARE(state.timeStamp, 0.0);
+}
+
+void tst_DecoderFrames::firstEventMtReportAddsContact()
+{
+    QEvdevTouchScreenState state(nullptr, {});
+    QCOMPARE(state.lastEventType, -1);
+    feed(&state, mtReport());
+    QCOMPARE(state.contacts.size(), 1);
+    QCOMPARE(state.contacts.value(0).trackingId, -1);
+    QCOMPARE(state.lastEventType, int(EV_SYN));
+    // the next one directly follows an EV_SYN event
+    feed(&state, mtReport());
+    QCOMPARE(state.contacts.size(), 1);
+}
+
+QTEST_MAIN(tst_DecoderFrames)
+#include "tst_decoderframes.moc"
