@@ -1,0 +1,381 @@
+// The manager: splitting the specification into device nodes and options, one handler thread
+// per node, and the touch device count that follows the threads as they report in. Every node
+// used here does not exist, so each handler fails to open it and still reports in.
+
+#include "messagecapture.h"
+#include "qdevicediscovery_p.h"
+#include "qevdevtouchhandlerthread_p.h"
+#include "qevdevtouchmanager_p.h"
+
+#include <QtGui/QGuiApplication>
+#include <QtGui/QTouchDevice>
+#include <QtGui/private/qguiapplication_p.h>
+#include <QtGui/private/qinputdevicemanager_p_p.h>
+#include <QtTest/QtTest>
+
+namespace {
+
+const char parametersVariable[] = "QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS";
+// A value no manager sets by itself: it shows whether a count was passed at all.
+const int untouchedCount = 77;
+
+QInputDeviceManagerPrivate *inputDeviceManager()
+{
+    return QInputDeviceManagerPrivate::get(QGuiApplicationPrivate::inputDeviceManager());
+}
+
+int touchDeviceCount()
+{
+    return inputDeviceManager()->deviceCount(QInputDeviceManager::DeviceTypeTouch);
+}
+
+QString missingNode(int n)
+{
+    return QStringLiteral("/dev/input/event-nonexistent-%1").arg(n);
+}
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
+bool discoveryFindsNothing()
+{
+    QScopedPointer<QDeviceDiscovery> discovery(QDeviceDiscovery::create(
+        QDeviceDiscovery::Device_Touchpad | QDeviceDiscovery::Device_Touchscreen));
+    return discovery->scanDevices().isEmpty();
+}
+
+bool allRegistered(const QEvdevTouchManager &manager)
+{
+    for (const QString &node : manager.deviceNodes()) {
+        if (!manager.handlerThread(node)->isDeviceRegistered())
+            return false;
+    }
+    return true;
+}
+
+// Sets or unsets an environment variable for one scope.
+class EnvironmentOverride
+{
+public:
+    EnvironmentOverride(const char *name, bool set, const QByteArray &value)
+        : name(name)
+        , wasSet(qEnvironmentVariableIsSet(name))
+        , previous(qgetenv(name))
+    {
+        if (set)
+            qputenv(name, value);
+        else
+            qunsetenv(name);
+    }
+    ~EnvironmentOverride()
+    {
+        if (wasSet)
+            qputenv(name, previous);
+        else
+            qunsetenv(name);
+    }
+
+private:
+    const char *name;
+    bool wasSet;
+    QByteArray previous;
+};
+
+} // namespace
+
+class tst_Manager : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+
+    void splitSpecification_data();
+    void splitSpecification();
+
+    void constructFromSpecification_data();
+    void constructFromSpecification();
+    void sameNodeTwiceKeepsTheSecondThread();
+
+    void countFollowsRegisteredThreads();
+    void removeDeviceRecounts();
+    void removeUnknownDeviceDoesNothing();
+    void removeBeforeReportingIn();
+    void discoveryWithoutDevicesSetsNoCount();
+
+    void threadRegistersOnlyThroughTheEventQueue();
+    void threadDeletedRightAfterConstruction();
+};
+
+void tst_Manager::init()
+{
+    qunsetenv(parametersVariable);
+    inputDeviceManager()->setDeviceCount(QInputDeviceManager::DeviceTypeTouch, untouchedCount);
+}
+
+void tst_Manager::splitSpecification_data()
+{
+    QTest::addColumn<QString>("specification");
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QStringList>("nodes");
+
+    QTest::newRow("node and option") << "/dev/input/event2:rotate=90"
+                                     << "rotate=90" << QStringList { "/dev/input/event2" };
+    QTest::newRow("empty part kept") << "rotate=90::invertx"
+                                     << "rotate=90::invertx" << QStringList();
+    QTest::newRow("prefix is case-sensitive") << "/DEV/input/event0"
+                                              << "/DEV/input/event0" << QStringList();
+    QTest::newRow("empty") << ""
+                           << "" << QStringList();
+    QTest::newRow("only nodes") << "/dev/input/event1:/dev/input/event2"
+                                << "" << QStringList { "/dev/input/event1", "/dev/input/event2" };
+    // Both copies leave the options at once, but the walk over the snapshot finds it twice.
+    QTest::newRow("node twice") << "/dev/input/event3:invertx:/dev/input/event3:inverty"
+                                << "invertx:inverty"
+                                << QStringList { "/dev/input/event3", "/dev/input/event3" };
+    QTest::newRow("empty parts around a node") << ":/dev/input/event4:"
+                                               << ":" << QStringList { "/dev/input/event4" };
+    QTest::newRow("options keep their order")
+        << "filtered:/dev/input/event5:prediction=16:force_window"
+        << "filtered:prediction=16:force_window" << QStringList { "/dev/input/event5" };
+    QTest::newRow("/dev without slash is an option") << "/dev:invertx"
+                                                     << "/dev:invertx" << QStringList();
+    QTest::newRow("/dev/ alone is a node") << "/dev/:invertx"
+                                           << "invertx" << QStringList { "/dev/" };
+    QTest::newRow("relative path is an option") << "dev/input/event0"
+                                                << "dev/input/event0" << QStringList();
+    QTest::newRow("blank before the node is an option") << " /dev/input/event0"
+                                                        << " /dev/input/event0" << QStringList();
+}
+
+void tst_Manager::splitSpecification()
+{
+    QFETCH(QString, specification);
+    QFETCH(QString, options);
+    QFETCH(QStringList, nodes);
+
+    QStringList found;
+    QCOMPARE(QEvdevTouchManager::splitSpecification(specification, &found), options);
+    QCOMPARE(found, nodes);
+}
+
+void tst_Manager::constructFromSpecification_data()
+{
+    QTest::addColumn<bool>("variableSet");
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QString>("specification");
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QStringList>("nodes");
+    QTest::addColumn<bool>("discovery");
+
+    const QString node1 = missingNode(1);
+    const QString node2 = missingNode(2);
+
+    QTest::newRow("node and option") << false << QByteArray() << node2 + ":rotate=90"
+                                     << "rotate=90" << QStringList { node2 } << false;
+    QTest::newRow("empty part kept, discovery") << false << QByteArray() << "rotate=90::invertx"
+                                                << "rotate=90::invertx" << QStringList() << true;
+    QTest::newRow("upper-case /DEV is an option") << false << QByteArray() << "/DEV/input/event0"
+                                                  << "/DEV/input/event0" << QStringList() << true;
+    QTest::newRow("upper-case /DEV beside a node")
+        << false << QByteArray() << "/DEV/input/event0:" + node1 << "/DEV/input/event0"
+        << QStringList { node1 } << false;
+    QTest::newRow("empty specification") << false << QByteArray() << ""
+                                         << "" << QStringList() << true;
+    QTest::newRow("only nodes") << false << QByteArray() << node1 + ":" + node2 << ""
+                                << QStringList { node1, node2 } << false;
+    QTest::newRow("variable replaces specification")
+        << true << node1.toLocal8Bit() << node2 << "" << QStringList { node1 } << false;
+    // Not merged: the options of the variable win, and its lack of nodes means discovery.
+    QTest::newRow("variable with options only")
+        << true << QByteArrayLiteral("rotate=180") << node2 + ":invertx"
+        << "rotate=180" << QStringList() << true;
+    QTest::newRow("empty variable uses specification")
+        << true << QByteArray() << node2 + ":inverty"
+        << "inverty" << QStringList { node2 } << false;
+}
+
+void tst_Manager::constructFromSpecification()
+{
+    QFETCH(bool, variableSet);
+    QFETCH(QByteArray, variable);
+    QFETCH(QString, specification);
+    QFETCH(QString, options);
+    QFETCH(QStringList, nodes);
+    QFETCH(bool, discovery);
+
+    if (discovery && !discoveryFindsNothing())
+        QSKIP("This machine has touch devices; discovery would add them");
+
+    MessageCapture capture;
+    const EnvironmentOverride environment(parametersVariable, variableSet, variable);
+    QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), specification);
+
+    QCOMPARE(manager.optionString(), options);
+    QCOMPARE(sorted(manager.deviceNodes()), sorted(nodes));
+    QCOMPARE(manager.findChild<QDeviceDiscovery *>() != nullptr, discovery);
+
+    // Every node got a thread of its own, whose handler tried to open exactly that node.
+    for (const QString &node : qAsConst(nodes)) {
+        QVERIFY(manager.handlerThread(node));
+        QTRY_COMPARE(capture.cannotOpenCount(node), 1);
+    }
+    QTRY_VERIFY(allRegistered(manager));
+    QCOMPARE(touchDeviceCount(), nodes.isEmpty() ? untouchedCount : nodes.size());
+}
+
+void tst_Manager::sameNodeTwiceKeepsTheSecondThread()
+{
+    MessageCapture capture;
+    const QString node = missingNode(3);
+    QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), node + ":" + node);
+
+    QCOMPARE(manager.deviceNodes(), QStringList { node });
+    QCOMPARE(manager.optionString(), QString());
+    // The first thread had set up its handler before it was deleted; the second one does too.
+    QTRY_COMPARE(capture.cannotOpenCount(node), 2);
+    // The displaced thread's notification died with it: only the kept thread is counted.
+    QTRY_VERIFY(manager.handlerThread(node)->isDeviceRegistered());
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    QTest::qWait(50);
+    QCOMPARE(touchDeviceCount(), 1);
+}
+
+void tst_Manager::countFollowsRegisteredThreads()
+{
+    MessageCapture capture;
+    const int touchDevicesBefore = QTouchDevice::devices().size();
+    QSignalSpy changes(
+        QGuiApplicationPrivate::inputDeviceManager(), &QInputDeviceManager::deviceListChanged);
+    QEvdevTouchManager manager(
+        QStringLiteral("EvdevTouch"), missingNode(4) + ":" + missingNode(5) + ":" + missingNode(6));
+
+    QTRY_COMPARE(touchDeviceCount(), 3);
+    QVERIFY(allRegistered(manager));
+    // One recount per thread reporting in; the count only ever grows towards the table size.
+    QCOMPARE(changes.size(), 3);
+    for (const QList<QVariant> &change : qAsConst(changes))
+        QCOMPARE(change.at(0).value<QInputDeviceManager::DeviceType>(),
+            QInputDeviceManager::DeviceTypeTouch);
+    // A handler that could not open its node registers no touch device of its own.
+    QCOMPARE(QTouchDevice::devices().size(), touchDevicesBefore);
+    QCOMPARE(capture.cannotOpenCount(missingNode(5)), 1);
+}
+
+void tst_Manager::removeDeviceRecounts()
+{
+    const QString first = missingNode(7);
+    const QString second = missingNode(8);
+    QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), first + ":" + second);
+    QTRY_COMPARE(touchDeviceCount(), 2);
+
+    manager.removeDevice(first);
+    QCOMPARE(manager.deviceNodes(), QStringList { second });
+    QVERIFY(!manager.handlerThread(first));
+    QCOMPARE(touchDeviceCount(), 1);
+
+    manager.removeDevice(second);
+    QVERIFY(manager.deviceNodes().isEmpty());
+    QCOMPARE(touchDeviceCount(), 0);
+
+    // A removed node can come back.
+    manager.addDevice(first);
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    QVERIFY(manager.handlerThread(first)->isDeviceRegistered());
+}
+
+void tst_Manager::removeUnknownDeviceDoesNothing()
+{
+    const QString node = missingNode(9);
+    QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), node);
+    QTRY_COMPARE(touchDeviceCount(), 1);
+
+    // A count of our own choosing shows that no recount happened.
+    inputDeviceManager()->setDeviceCount(QInputDeviceManager::DeviceTypeTouch, untouchedCount);
+    manager.removeDevice(QStringLiteral("/dev/input/event-never-added"));
+    manager.removeDevice(node.toUpper()); // keys compare case-sensitively
+    manager.removeDevice(QString());
+    QCOMPARE(touchDeviceCount(), untouchedCount);
+    QCOMPARE(manager.deviceNodes(), QStringList { node });
+    QVERIFY(manager.handlerThread(node)->isDeviceRegistered());
+}
+
+void tst_Manager::removeBeforeReportingIn()
+{
+    // Added and removed before the GUI thread ran the queued notification: the recount
+    // passes 0, and the notification, gone with its thread, never raises it again.
+    if (!discoveryFindsNothing())
+        QSKIP("This machine has touch devices; discovery would add them");
+    const QString node = missingNode(10);
+    QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), QStringLiteral("invertx"));
+    manager.addDevice(node);
+    QCOMPARE(manager.deviceNodes(), QStringList { node });
+    QVERIFY(!manager.handlerThread(node)->isDeviceRegistered());
+    manager.removeDevice(node);
+    QCOMPARE(touchDeviceCount(), 0);
+    QTest::qWait(50);
+    QCOMPARE(touchDeviceCount(), 0);
+    QVERIFY(manager.deviceNodes().isEmpty());
+}
+
+void tst_Manager::discoveryWithoutDevicesSetsNoCount()
+{
+    if (!discoveryFindsNothing())
+        QSKIP("This machine has touch devices; discovery would add them");
+    QSignalSpy changes(
+        QGuiApplicationPrivate::inputDeviceManager(), &QInputDeviceManager::deviceListChanged);
+    {
+        QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), QString());
+        QVERIFY(manager.findChild<QDeviceDiscovery *>());
+        QVERIFY(manager.deviceNodes().isEmpty());
+        QTest::qWait(50);
+    }
+    QCOMPARE(touchDeviceCount(), untouchedCount);
+    QCOMPARE(changes.size(), 0);
+}
+
+void tst_Manager::threadRegistersOnlyThroughTheEventQueue()
+{
+    MessageCapture capture;
+    const QString node = missingNode(11);
+    QEvdevTouchScreenHandlerThread thread(node, QStringLiteral("rotate=90"));
+    QSignalSpy registered(&thread, &QEvdevTouchScreenHandlerThread::touchDeviceRegistered);
+
+    // Wait for the handler's set-up on the device thread without running the GUI thread's
+    // event loop: the notification is posted right after it but cannot be processed yet.
+    QElapsedTimer timer;
+    timer.start();
+    while (capture.cannotOpenCount(node) == 0 && timer.elapsed() < 10000)
+        QThread::msleep(5);
+    QCOMPARE(capture.cannotOpenCount(node), 1);
+    QThread::msleep(50);
+    QVERIFY(!thread.isDeviceRegistered());
+    QCOMPARE(registered.size(), 0);
+
+    QTRY_VERIFY(thread.isDeviceRegistered());
+    QCOMPARE(registered.size(), 1);
+    QVERIFY(thread.isRunning());
+}
+
+void tst_Manager::threadDeletedRightAfterConstruction()
+{
+    MessageCapture capture;
+    const QString node = missingNode(12);
+    const int touchDevicesBefore = QTouchDevice::devices().size();
+    auto *thread = new QEvdevTouchScreenHandlerThread(node, QString());
+    QPointer<QEvdevTouchScreenHandlerThread> guard(thread);
+    delete thread;
+
+    // The quit request may have come before the event loop started; the thread still ran
+    // its handler's set-up and ended, and the posted notification died with the object.
+    QVERIFY(guard.isNull());
+    QCOMPARE(capture.cannotOpenCount(node), 1);
+    QTest::qWait(50);
+    QCOMPARE(touchDeviceCount(), untouchedCount);
+    QCOMPARE(QTouchDevice::devices().size(), touchDevicesBefore);
+}
+
+QTEST_MAIN(tst_Manager)
+#include "tst_manager.moc"
