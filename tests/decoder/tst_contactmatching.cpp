@@ -1,0 +1,342 @@
+// Ids for anonymous contacts: greedy nearest pairs with the previous frame, new ids above the
+// highest one handed out, and the cases where the plain rules would hang or overflow.
+#include "eventscript.h"
+
+#include <QtCore/QSet>
+#include <QtGui/QGuiApplication>
+#include <QtTest/QtTest>
+
+#include <climits>
+
+using Contact = QEvdevTouchScreenState::Contact;
+using namespace script;
+
+struct Previous
+{
+    int id;
+    int x;
+    int y;
+};
+Q_DECLARE_METATYPE(QVector<Previous>)
+
+namespace {
+
+Contact at(int x, int y, int trackingId = -1)
+{
+    Contact c;
+    c.trackingId = trackingId;
+    c.x = x;
+    c.y = y;
+    return c;
+}
+
+// The previous frame as frame closing leaves it: each contact under its own id. Without ids
+// (a frame that was never matched) they sit under their report index with trackingId -1.
+QHash<int, Contact> previousFrame(const QVector<Previous> &contacts, bool withIds = true)
+{
+    QHash<int, Contact> hash;
+    for (int i = 0; i < contacts.size(); ++i) {
+        const Previous &p = contacts.at(i);
+        hash.insert(withIds ? p.id : i, at(p.x, p.y, withIds ? p.id : -1));
+    }
+    return hash;
+}
+
+// The frame being closed: anonymous contacts under their report index.
+QHash<int, Contact> pendingFrame(const QVector<QPoint> &positions)
+{
+    QHash<int, Contact> hash;
+    for (int i = 0; i < positions.size(); ++i) {
+        Contact c = at(positions.at(i).x(), positions.at(i).y());
+        c.pressure = 100 + i; // marks the contact through the matching
+        c.majorAxis = 10 + i;
+        hash.insert(i, c);
+    }
+    return hash;
+}
+
+void checkResultShape(const QEvdevTouchScreenState &state, int count)
+{
+    QCOMPARE(state.contacts.size(), count);
+    QSet<int> seen;
+    for (auto it = state.contacts.cbegin(); it != state.contacts.cend(); ++it) {
+        QCOMPARE(it->trackingId, it.key());
+        const int index = it->pressure - 100;
+        QVERIFY(index >= 0 && index < count);
+        QVERIFY2(!seen.contains(index), "a contact was stored twice");
+        seen.insert(index);
+        QCOMPARE(it->majorAxis, 10 + index);
+        QCOMPARE(it->state, int(Qt::TouchPointPressed));
+    }
+}
+
+int idOf(const QEvdevTouchScreenState &state, int index)
+{
+    for (const Contact &c : state.contacts)
+        if (c.pressure == 100 + index)
+            return c.trackingId;
+    return -2;
+}
+
+} // namespace
+
+class tst_ContactMatching : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void matching_data();
+    void matching();
+    void newIdsFromZero_data();
+    void newIdsFromZero();
+    void tieGoesToFirstPending();
+    void nearestContact_data();
+    void nearestContact();
+    void nearestContactTie();
+    void highestIdFromThisCall();
+    void hugeRangeThroughFrames();
+};
+
+void tst_ContactMatching::matching_data()
+{
+    QTest::addColumn<QVector<Previous>>("previous");
+    QTest::addColumn<QVector<QPoint>>("positions");
+    QTest::addColumn<QVector<int>>("ids");
+
+    QTest::newRow("greedy: closest pair first")
+        << QVector<Previous> { { 0, 0, 0 }, { 1, 10, 0 } }
+        << QVector<QPoint> { { 6, 0 }, { 20, 0 } } << QVector<int> { 1, 0 };
+    QTest::newRow("far contact gets the next id")
+        << QVector<Previous> { { 0, 100, 100 } } << QVector<QPoint> { { 105, 100 }, { 900, 900 } }
+        << QVector<int> { 0, 1 };
+    QTest::newRow("extra contact counts up from the highest id")
+        << QVector<Previous> { { 2, 100, 100 }, { 5, 500, 500 } }
+        << QVector<QPoint> { { 110, 100 }, { 510, 500 }, { 900, 900 } } << QVector<int> { 2, 5, 6 };
+    QTest::newRow("one contact takes the nearest of three")
+        << QVector<Previous> { { 0, 100, 100 }, { 1, 500, 500 }, { 2, 900, 900 } }
+        << QVector<QPoint> { { 890, 900 } } << QVector<int> { 2 };
+    QTest::newRow("however far, a previous id is taken")
+        << QVector<Previous> { { 0, 0, 0 } } << QVector<QPoint> { { 4000, 4000 } }
+        << QVector<int> { 0 };
+    QTest::newRow("crossing fingers keep the nearest, not the old order")
+        << QVector<Previous> { { 3, 100, 0 }, { 4, 200, 0 } }
+        << QVector<QPoint> { { 195, 0 }, { 105, 0 } } << QVector<int> { 4, 3 };
+    // Differences beyond the int range: 32-bit arithmetic would overflow here.
+    QTest::newRow("huge coordinates")
+        << QVector<Previous> { { 0, INT_MIN, 0 }, { 1, INT_MAX, 0 } }
+        << QVector<QPoint> { { INT_MAX - 10, 0 }, { INT_MIN + 5, 0 } } << QVector<int> { 1, 0 };
+    QTest::newRow("huge coordinates, saturated distances")
+        << QVector<Previous> { { 0, INT_MIN, INT_MIN }, { 1, INT_MAX, INT_MAX } }
+        << QVector<QPoint> { { INT_MAX, INT_MAX - 1 }, { INT_MIN + 1, INT_MIN } }
+        << QVector<int> { 1, 0 };
+    QTest::newRow("huge coordinates, 60000 apart beats 70000 apart")
+        << QVector<Previous> { { 0, 0, 0 } } << QVector<QPoint> { { 70000, 0 }, { 60000, 0 } }
+        << QVector<int> { 1, 0 };
+    // ++INT_MAX would overflow: the lowest free id is taken instead.
+    QTest::newRow("previous id INT_MAX plus one")
+        << QVector<Previous> { { INT_MAX, 100, 100 } }
+        << QVector<QPoint> { { 100, 100 }, { 900, 900 } } << QVector<int> { INT_MAX, 0 };
+    QTest::newRow("previous ids 0 and INT_MAX plus one")
+        << QVector<Previous> { { 0, 100, 100 }, { INT_MAX, 500, 500 } }
+        << QVector<QPoint> { { 100, 100 }, { 500, 500 }, { 900, 900 } }
+        << QVector<int> { 0, INT_MAX, 1 };
+}
+
+void tst_ContactMatching::matching()
+{
+    QFETCH(QVector<Previous>, previous);
+    QFETCH(QVector<QPoint>, positions);
+    QFETCH(QVector<int>, ids);
+
+    QEvdevTouchScreenState state(nullptr, {});
+    state.lastContacts = previousFrame(previous);
+    state.contacts = pendingFrame(positions);
+    const QHash<int, Contact> lastBefore = state.lastContacts;
+
+    state.matchContacts();
+
+    checkResultShape(state, positions.size());
+    if (QTest::currentTestFailed())
+        return;
+    for (int i = 0; i < positions.size(); ++i) {
+        QCOMPARE(idOf(state, i), ids.at(i));
+        const Contact c = state.contacts.value(ids.at(i));
+        QCOMPARE(QPoint(c.x, c.y), positions.at(i));
+    }
+    QCOMPARE(state.lastContacts.size(), lastBefore.size());
+    for (auto it = lastBefore.cbegin(); it != lastBefore.cend(); ++it) {
+        QCOMPARE(state.lastContacts.value(it.key()).trackingId, it->trackingId);
+        QCOMPARE(state.lastContacts.value(it.key()).x, it->x);
+    }
+}
+
+void tst_ContactMatching::newIdsFromZero_data()
+{
+    QTest::addColumn<QVector<Previous>>("previous");
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("no previous frame, one") << QVector<Previous>() << 1;
+    QTest::newRow("no previous frame, three") << QVector<Previous>() << 3;
+    // A previous frame without ids pairs with nothing; the pairing must still end.
+    QTest::newRow("previous frame without ids, one")
+        << QVector<Previous> { { 0, 100, 100 }, { 0, 200, 200 } } << 1;
+    QTest::newRow("previous frame without ids, three")
+        << QVector<Previous> { { 0, 100, 100 }, { 0, 200, 200 } } << 3;
+}
+
+void tst_ContactMatching::newIdsFromZero()
+{
+    QFETCH(QVector<Previous>, previous);
+    QFETCH(int, count);
+
+    QEvdevTouchScreenState state(nullptr, {});
+    state.lastContacts = previousFrame(previous, false);
+    QVector<QPoint> positions;
+    for (int i = 0; i < count; ++i)
+        positions << QPoint(100 + 300 * i, 100);
+    state.contacts = pendingFrame(positions);
+
+    state.matchContacts();
+
+    checkResultShape(state, count);
+    QSet<int> ids;
+    for (const Contact &c : qAsConst(state.contacts))
+        ids.insert(c.trackingId);
+    QSet<int> expected;
+    for (int i = 0; i < count; ++i)
+        expected.insert(i);
+    QCOMPARE(ids, expected);
+}
+
+void tst_ContactMatching::tieGoesToFirstPending()
+{
+    QEvdevTouchScreenState state(nullptr, {});
+    state.lastContacts = previousFrame({ { 0, 100, 0 } });
+    state.contacts = pendingFrame({ { 90, 0 }, { 110, 0 } });
+    // which of the two equally near contacts comes first is the container's order
+    const int firstIndex = state.contacts.cbegin()->pressure - 100;
+
+    state.matchContacts();
+
+    checkResultShape(state, 2);
+    QCOMPARE(idOf(state, firstIndex), 0);
+    QCOMPARE(idOf(state, 1 - firstIndex), 1);
+}
+
+void tst_ContactMatching::nearestContact_data()
+{
+    QTest::addColumn<QVector<Previous>>("candidates");
+    QTest::addColumn<QPoint>("position");
+    QTest::addColumn<int>("id");
+    QTest::addColumn<quint64>("distance");
+
+    QTest::newRow("empty set") << QVector<Previous>() << QPoint(5, 5) << -1 << ~quint64(0);
+    QTest::newRow("nearest of three")
+        << QVector<Previous> { { 4, 0, 0 }, { 7, 30, 40 }, { 9, 100, 100 } } << QPoint(33, 44) << 7
+        << quint64(3 * 3 + 4 * 4);
+    QTest::newRow("same position")
+        << QVector<Previous> { { 2, 10, 10 } } << QPoint(10, 10) << 2 << quint64(0);
+    const quint64 span = 4294967295ULL; // INT_MAX - INT_MIN
+    QTest::newRow("full int span, exact")
+        << QVector<Previous> { { 1, INT_MAX, 0 } } << QPoint(INT_MIN, 0) << 1 << span * span;
+    QTest::newRow("full int span on both axes saturates")
+        << QVector<Previous> { { 1, INT_MAX, INT_MAX } } << QPoint(INT_MIN, INT_MIN) << 1
+        << ~quint64(0);
+    QTest::newRow("beyond 32 bits, smaller still wins") << QVector<Previous> { { 1, 70000, 0 },
+        { 2, 0, 60000 } } << QPoint(0, 0) << 2 << quint64(60000) * 60000;
+}
+
+void tst_ContactMatching::nearestContact()
+{
+    QFETCH(QVector<Previous>, candidates);
+    QFETCH(QPoint, position);
+    QFETCH(int, id);
+    QFETCH(quint64, distance);
+
+    QEvdevTouchScreenState state(nullptr, {});
+    // the result is the candidate's trackingId, not its key
+    QHash<int, Contact> set;
+    for (const Previous &p : candidates)
+        set.insert(p.id + 1000, at(p.x, p.y, p.id));
+
+    quint64 measured = 12345;
+    QCOMPARE(state.nearestContact(set, position.x(), position.y(), &measured), id);
+    QCOMPARE(measured, distance);
+    QCOMPARE(state.nearestContact(set, position.x(), position.y()), id);
+}
+
+void tst_ContactMatching::nearestContactTie()
+{
+    QEvdevTouchScreenState state(nullptr, {});
+    QHash<int, Contact> set;
+    set.insert(0, at(90, 0, 0));
+    set.insert(1, at(110, 0, 1));
+    quint64 distance = 0;
+    QCOMPARE(state.nearestContact(set, 100, 0, &distance), set.cbegin()->trackingId);
+    QCOMPARE(distance, quint64(100));
+}
+
+// Previous ids 0, 1, 2 and one finger left near 2; a finger added next gets 3, not a free 0.
+void tst_ContactMatching::highestIdFromThisCall()
+{
+    QEvdevTouchScreenState state(nullptr, {});
+    state.xMax = state.yMax = 1000;
+    state.lastContacts = previousFrame({ { 0, 100, 100 }, { 1, 500, 500 }, { 2, 900, 900 } });
+
+    feed(&state, mtX(880));
+    feed(&state, mtY(900));
+    feed(&state, mtReport());
+    syn(&state);
+    QCOMPARE(state.lastContacts.keys(), QList<int>({ 2 }));
+    QCOMPARE(state.touchPoints.size(), 3); // 2 moved, 0 and 1 released
+
+    feed(&state, mtX(870));
+    feed(&state, mtY(900));
+    feed(&state, mtReport());
+    feed(&state, mtX(100));
+    feed(&state, mtY(100));
+    feed(&state, mtReport());
+    syn(&state);
+    QCOMPARE(state.lastContacts.size(), 2);
+    QCOMPARE(state.lastContacts.value(2).x, 870);
+    QCOMPARE(state.lastContacts.value(3).x, 100);
+}
+
+// A device whose X axis spans the whole int range: two fingers near the two ends keep their
+// ids from frame to frame.
+void tst_ContactMatching::hugeRangeThroughFrames()
+{
+    QEvdevTouchScreenState state(nullptr, {});
+    state.xMin = INT_MIN;
+    state.xMax = INT_MAX;
+    state.yMax = 1000;
+
+    auto frame = [&](int leftX, int rightX, bool leftFirst) {
+        const int first = leftFirst ? leftX : rightX;
+        const int second = leftFirst ? rightX : leftX;
+        feed(&state, mtX(first));
+        feed(&state, mtY(500));
+        feed(&state, mtReport());
+        feed(&state, mtX(second));
+        feed(&state, mtY(500));
+        feed(&state, mtReport());
+        syn(&state);
+    };
+    frame(INT_MIN + 100, INT_MAX - 100, true);
+    QCOMPARE(state.lastContacts.size(), 2);
+    const int leftId = state.lastContacts.value(0).x < 0 ? 0 : 1;
+
+    // reported in the other order and moved: matching by position, not by report order
+    frame(INT_MIN + 300, INT_MAX - 300, false);
+    QCOMPARE(state.lastContacts.size(), 2);
+    QCOMPARE(state.lastContacts.value(leftId).x, INT_MIN + 300);
+    QCOMPARE(state.lastContacts.value(1 - leftId).x, INT_MAX - 300);
+    for (const auto &tp : qAsConst(state.touchPoints)) {
+        QCOMPARE(tp.state, Qt::TouchPointMoved);
+        QVERIFY(qIsFinite(tp.normalPosition.x()));
+        QVERIFY(tp.normalPosition.x() >= 0.0 && tp.normalPosition.x() <= 1.0);
+    }
+}
+
+QTEST_MAIN(tst_ContactMatching)
+#include "tst_contactmatching.moc"
