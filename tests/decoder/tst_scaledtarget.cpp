@@ -1,0 +1,51 @@
+// The target rectangle of a screen under high-dpi scaling is in native pixels. A test of its
+// own: a screen scale factor switches high-dpi scaling on for the whole process.
+#include "testscreen.h"
+
+#include "qevdevtouchscreenstate_p.h"
+
+#include <QtGui/QGuiApplication>
+#include <QtGui/private/qhighdpiscaling_p.h>
+#include <QtTest/QtTest>
+
+class tst_ScaledTarget : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void screenAtOffsetWithScaleTwo();
+};
+
+void tst_ScaledTarget::screenAtOffsetWithScaleTwo()
+{
+    // native 1600x960 at (800,0): with factor 2 and origin (800,0) the screen is 800x480
+    TestScreen *native = TestScreen::add(QRect(800, 0, 1600, 960), QStringLiteral("DSI-2"));
+    QScreen *screen = native->screen();
+    QVERIFY(screen);
+    QHighDpiScaling::setScreenFactor(screen, 2.0);
+    QCOMPARE(screen->geometry(), QRect(800, 0, 800, 480));
+
+    QEvdevTouchScreenState state(nullptr, {});
+    state.screenName = QStringLiteral("DSI-2");
+    state.xMax = state.yMax = 1000;
+    QCOMPARE(state.targetGeometry(), QRect(800, 0, 1600, 960));
+
+    QEvdevTouchScreenState::Contact far;
+    far.trackingId = 0;
+    far.x = far.y = 1000;
+    int combined = 0;
+    state.appendTouchPoint(far, &combined);
+    state.reportTouchPoints();
+    QCOMPARE(state.touchPoints.size(), 1);
+    QCOMPARE(state.touchPoints.first().area.center(), QPointF(800 + 1599, 959));
+    QCOMPARE(state.touchPoints.first().normalPosition, QPointF(1, 1));
+
+    // the unscaled primary screen is unaffected
+    QEvdevTouchScreenState primary(nullptr, {});
+    QCOMPARE(primary.targetGeometry(), QRect(0, 0, 800, 600));
+
+    QWindowSystemInterface::handleScreenRemoved(native);
+}
+
+QTEST_MAIN(tst_ScaledTarget)
+#include "tst_scaledtarget.moc"
