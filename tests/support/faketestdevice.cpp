@@ -1,0 +1,137 @@
+// The "fake" backend: nodes served in process by libfakeevdev.
+#include "testdevice.h"
+
+#include "fakedescription.h"
+#include "fakeevdev.h"
+
+#include <QtCore/QAtomicInt>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+FakeEvdevDescription toFakeImpl(const TestDeviceDescription &d)
+{
+    FakeEvdevDescription f;
+    f.name = d.name.toStdString();
+    f.id = input_id { d.bustype, d.vendor, d.product, d.version };
+    for (int p : d.properties)
+        f.setProperty(p);
+    for (int k : d.keys)
+        f.setEvent(EV_KEY, k);
+    for (int r : d.relative)
+        f.setEvent(EV_REL, r);
+    for (int m : d.misc)
+        f.setEvent(EV_MSC, m);
+    for (auto it = d.absolute.begin(); it != d.absolute.end(); ++it) {
+        const input_absinfo &a = it.value();
+        f.setAbs(it.key(), a.minimum, a.maximum, a.resolution, a.fuzz, a.flat, a.value);
+    }
+    f.notEvdev = d.notEvdev;
+    f.grabbedByOther = d.grabbedByOther;
+    return f;
+}
+
+QString message(int rc)
+{
+    return QString::fromLocal8Bit(strerror(-rc));
+}
+
+class FakeTestDevice : public TestDevice
+{
+public:
+    FakeTestDevice(const TestDeviceDescription &description, const QString &nodePath)
+        : TestDevice(description, nodePath)
+        , m_path(nodePath.toStdString())
+    {
+    }
+    ~FakeTestDevice() override
+    {
+        if (m_plugged)
+            FakeEvdev::unplug(m_path);
+    }
+
+    bool waitForOpen(int timeoutMs) override
+    {
+        int rc = FakeEvdev::waitForOpen(m_path, timeoutMs);
+        return rc == 0 || fail(QStringLiteral("%1 was not opened: %2").arg(nodePath(), message(rc)));
+    }
+    bool waitForClosed(int timeoutMs) override
+    {
+        int rc = FakeEvdev::waitForClosed(m_path, timeoutMs);
+        return rc == 0
+            || fail(QStringLiteral("%1 is still open: %2").arg(nodePath(), message(rc)));
+    }
+    bool unplug() override
+    {
+        if (!m_plugged)
+            return fail(QStringLiteral("%1 is already unplugged").arg(nodePath()));
+        m_plugged = false;
+        int rc = FakeEvdev::unplug(m_path);
+        return rc == 0 || fail(QStringLiteral("unplug %1: %2").arg(nodePath(), message(rc)));
+    }
+    bool isPlugged() const override { return m_plugged; }
+
+protected:
+    bool deliver(const QByteArray &bytes, QString *error) override
+    {
+        int rc = FakeEvdev::write(m_path, bytes.constData(), size_t(bytes.size()));
+        if (rc >= 0)
+            return true;
+        *error = QStringLiteral("writing to %1: %2").arg(nodePath(), message(rc));
+        return false;
+    }
+
+private:
+    std::string m_path;
+    bool m_plugged = true;
+};
+
+QAtomicInt g_nextNode(100);
+
+} // namespace
+
+QStringList testDeviceBackends()
+{
+    return { QStringLiteral("fake") };
+}
+
+QString defaultTestDeviceBackend()
+{
+    const QString env = qEnvironmentVariable("EVDEVTOUCH_TEST_BACKEND");
+    return env.isEmpty() ? QStringLiteral("fake") : env;
+}
+
+std::unique_ptr<TestDevice> createTestDevice(const QString &backend,
+                                             const TestDeviceDescription &description,
+                                             const QString &nodePath, QString *error)
+{
+    QString dummy;
+    QString &err = error ? *error : dummy;
+    if (backend != QLatin1String("fake")) {
+        err = QStringLiteral("unknown test device backend \"%1\" (available: %2)")
+                  .arg(backend, testDeviceBackends().join(QStringLiteral(", ")));
+        return nullptr;
+    }
+    QString path = nodePath;
+    if (path.isEmpty())
+        path = QStringLiteral("/dev/input/event%1").arg(g_nextNode.fetchAndAddRelaxed(1));
+    int rc = FakeEvdev::addDevice(path.toStdString(), toFakeImpl(description));
+    if (rc < 0) {
+        err = QStringLiteral("cannot create %1: %2").arg(path, message(rc));
+        return nullptr;
+    }
+    return std::unique_ptr<TestDevice>(new FakeTestDevice(description, path));
+}
+
+std::unique_ptr<TestDevice> createTestDevice(const TestDeviceDescription &description,
+                                             const QString &nodePath, QString *error)
+{
+    return createTestDevice(defaultTestDeviceBackend(), description, nodePath, error);
+}
+
+FakeEvdevDescription toFakeEvdevDescription(const TestDeviceDescription &description)
+{
+    return toFakeImpl(description);
+}

@@ -1,0 +1,47 @@
+// Setting up a QtTest executable that drives test devices.
+//
+//   #include "testmain.h"
+//   class tst_Something : public QObject { ... };
+//   EVDEVTOUCH_TEST_MAIN(tst_Something)
+//   #include "tst_something.moc"
+//
+// Before QGuiApplication exists (it starts threads), the process moves into a private mount
+// namespace where /dev/input is a tmpfs holding only the nodes of the test devices, so a
+// directory scan of /dev/input finds them and nothing else. Where that is not permitted, the
+// tests still run; those that need the scan call SKIP_UNLESS_PRIVATE_DEV_INPUT() first.
+#pragma once
+
+#include "fakeevdev.h"
+#include "testdevice.h"
+
+#include <QtCore/QByteArray>
+#include <QtGui/QGuiApplication>
+#include <QtTest/QtTest>
+
+namespace TestSetUp {
+// Enters the private /dev/input (see FakeDevInput::enter). Call first thing in main().
+// Returns whether it is active; the reason otherwise is in privateDevInputReason().
+bool enterPrivateDevInput();
+bool hasPrivateDevInput();
+QString privateDevInputReason();
+} // namespace TestSetUp
+
+#define SKIP_UNLESS_PRIVATE_DEV_INPUT()                                                            \
+    do {                                                                                           \
+        if (!TestSetUp::hasPrivateDevInput())                                                      \
+            QSKIP(qPrintable(QStringLiteral("needs a private /dev/input (root, or user "            \
+                                            "namespaces): ")                                       \
+                             + TestSetUp::privateDevInputReason()));                               \
+    } while (false)
+
+#define EVDEVTOUCH_TEST_MAIN(TestObject)                                                           \
+    int main(int argc, char **argv)                                                                \
+    {                                                                                              \
+        TestSetUp::enterPrivateDevInput();                                                         \
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                                        \
+            qputenv("QT_QPA_PLATFORM", "offscreen");                                               \
+        QGuiApplication app(argc, argv);                                                           \
+        TestObject tc;                                                                             \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&tc, argc, argv);                                                      \
+    }
