@@ -1,0 +1,179 @@
+// evdevreplay: runs a program with a recording playing on a fake evdev node.
+//
+//   evdevreplay [--node /dev/input/event7] [--fast] [--end unplug|hold] [--events FILE]
+//               [--no-namespace] RECORDING -- PROGRAM [ARGS...]
+//
+// The program runs with libfakeevdev.so preloaded; the library registers the device described
+// by RECORDING (evemu format, read with libevemu) at the node and plays the events into it once
+// the program opens it: at the recorded pace, or with --fast as fast as the program reads.
+// Afterwards the node is unplugged (ENODEV for the reader) or, with --end hold, kept.
+// "@NODE@" in the program's arguments is replaced by the node's path. Where permitted (root,
+// or user namespaces), the program runs in a private mount namespace whose /dev/input holds
+// only the node, so programs that scan /dev/input find it.
+#include "fakeevdev.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int usage()
+{
+    fprintf(stderr,
+            "usage: evdevreplay [--node /dev/input/eventN] [--fast] [--end unplug|hold]\n"
+            "                   [--events FILE] [--no-namespace] RECORDING -- PROGRAM [ARGS...]\n"
+            "  RECORDING     an evemu recording (description and events), or a description\n"
+            "                alone with --events naming the events file\n"
+            "  --node PATH   the node to play on (default /dev/input/event7)\n"
+            "  --fast        deliver each frame once the previous one was read, not in real time\n"
+            "  --end MODE    after the last event: unplug the node (default) or hold it open\n"
+            "  @NODE@ in the program's arguments is replaced by the node's path.\n");
+    return 2;
+}
+
+std::string libraryPath()
+{
+    if (const char *env = getenv("FAKEEVDEV_LIBRARY"))
+        if (*env)
+            return env;
+    if (access(FAKEEVDEV_LIBRARY, R_OK) == 0)
+        return FAKEEVDEV_LIBRARY;
+    // Installed or moved: next to the executable.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = 0;
+        std::string dir(self);
+        dir.erase(dir.find_last_of('/') + 1);
+        for (const char *rel : { "libfakeevdev.so", "../lib/libfakeevdev.so" })
+            if (access((dir + rel).c_str(), R_OK) == 0)
+                return dir + rel;
+    }
+    return std::string();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string node = "/dev/input/event7";
+    std::string events;
+    std::string recording;
+    bool fast = false;
+    bool hold = false;
+    bool useNamespace = true;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "--node" && i + 1 < argc) {
+            node = argv[++i];
+        } else if (a == "--events" && i + 1 < argc) {
+            events = argv[++i];
+        } else if (a == "--fast") {
+            fast = true;
+        } else if (a == "--end" && i + 1 < argc) {
+            std::string mode = argv[++i];
+            if (mode != "unplug" && mode != "hold") {
+                fprintf(stderr, "evdevreplay: --end takes unplug or hold, not \"%s\"\n", mode.c_str());
+                return 2;
+            }
+            hold = mode == "hold";
+        } else if (a == "--no-namespace") {
+            useNamespace = false;
+        } else if (a == "-h" || a == "--help") {
+            return usage();
+        } else if (!a.empty() && a[0] == '-') {
+            fprintf(stderr, "evdevreplay: unknown option %s\n", a.c_str());
+            return usage();
+        } else if (recording.empty()) {
+            recording = a;
+        } else {
+            fprintf(stderr, "evdevreplay: one recording only (put the program after --)\n");
+            return usage();
+        }
+    }
+    if (recording.empty() || i >= argc)
+        return usage();
+    if (node.empty() || node[0] != '/') {
+        fprintf(stderr, "evdevreplay: --node needs an absolute path, not \"%s\"\n", node.c_str());
+        return 2;
+    }
+
+    // Read it here first, so that a bad recording is reported before the program starts.
+    FakeEvdevRecording rec;
+    std::string error;
+    if (FakeEvdevRecording::load(recording, events, &rec, &error) < 0) {
+        fprintf(stderr, "evdevreplay: %s\n", error.c_str());
+        return 1;
+    }
+    int frames = 0;
+    for (const input_event &ev : rec.events)
+        frames += ev.type == EV_SYN && ev.code == SYN_REPORT;
+    double seconds = 0;
+    if (!rec.events.empty()) {
+        auto t = [](const input_event &ev) { return ev.input_event_sec + ev.input_event_usec / 1e6; };
+        seconds = t(rec.events.back()) - t(rec.events.front());
+    }
+
+    const std::string library = libraryPath();
+    if (library.empty()) {
+        fprintf(stderr, "evdevreplay: cannot find libfakeevdev.so (set FAKEEVDEV_LIBRARY)\n");
+        return 1;
+    }
+
+    if (useNamespace) {
+        std::string why;
+        if (FakeDevInput::enter(&why) < 0)
+            fprintf(stderr,
+                    "evdevreplay: %s; programs that scan /dev/input will not see %s, pass the "
+                    "path instead\n",
+                    why.c_str(), node.c_str());
+    }
+
+    std::string preload = library;
+    if (const char *old = getenv("LD_PRELOAD"))
+        if (*old)
+            preload += std::string(":") + old;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("FAKEEVDEV_REPLAY", recording.c_str(), 1);
+    if (events.empty())
+        unsetenv("FAKEEVDEV_REPLAY_EVENTS");
+    else
+        setenv("FAKEEVDEV_REPLAY_EVENTS", events.c_str(), 1);
+    setenv("FAKEEVDEV_REPLAY_NODE", node.c_str(), 1);
+    setenv("FAKEEVDEV_REPLAY_SPEED", fast ? "fast" : "realtime", 1);
+    setenv("FAKEEVDEV_REPLAY_END", hold ? "hold" : "unplug", 1);
+    // A program built with AddressSanitizer refuses preloaded libraries ahead of its runtime.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    if (asan.find("verify_asan_link_order") == std::string::npos) {
+        asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    }
+
+    std::vector<std::string> args(argv + i, argv + argc);
+    for (std::string &a : args)
+        for (size_t at; (at = a.find("@NODE@")) != std::string::npos;)
+            a.replace(at, 6, node);
+    std::vector<char *> cargs;
+    for (std::string &a : args)
+        cargs.push_back(&a[0]);
+    cargs.push_back(nullptr);
+
+    fprintf(stderr, "evdevreplay: playing \"%s\" (%zu events, %d frames, %.3f s%s) on %s, then %s\n",
+            rec.description.name.c_str(), rec.events.size(), frames, seconds,
+            fast ? ", fast" : "", node.c_str(), hold ? "holding it" : "unplugging it");
+    fflush(stderr);
+    execvp(cargs[0], cargs.data());
+    fprintf(stderr, "evdevreplay: cannot run %s: %s\n", cargs[0], strerror(errno));
+    return 127;
+}
