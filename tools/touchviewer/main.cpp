@@ -14,6 +14,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtGui/QTouchDevice>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <cstdio>
 #include <memory>
@@ -94,20 +95,20 @@ bool readOptions(const QCommandLineParser &parser, Options *options, QString *er
 // answer in its place, and creates the manager that starts the device threads.
 QObject *createTouchManager(QPluginLoader *loader, const Options &options, QString *error)
 {
-    loader->setFileName(QDir(options.pluginPath).absoluteFilePath(QLatin1String(pluginFileName)));
+    const QString file = QDir(options.pluginPath).absoluteFilePath(QLatin1String(pluginFileName));
+    loader->setFileName(file);
     if (!loader->load()) {
-        *error
-            = QStringLiteral("cannot load %1: %2").arg(loader->fileName(), loader->errorString());
+        *error = QStringLiteral("cannot load %1: %2").arg(file, loader->errorString());
         return nullptr;
     }
     auto *plugin = qobject_cast<QGenericPlugin *>(loader->instance());
     if (!plugin) {
-        *error = QStringLiteral("%1 is no generic input plugin").arg(loader->fileName());
+        *error = QStringLiteral("%1 is no generic input plugin").arg(file);
         return nullptr;
     }
     QObject *manager = plugin->create(QStringLiteral("EvdevTouch"), options.pluginSpec);
     if (!manager)
-        *error = QStringLiteral("%1 does not create \"EvdevTouch\"").arg(loader->fileName());
+        *error = QStringLiteral("%1 does not create \"EvdevTouch\"").arg(file);
     return manager;
 }
 
@@ -135,6 +136,11 @@ int main(int argc, char **argv)
     }
 
     QGuiApplication app(argc, argv);
+    // Each device thread waits until its touch event has been handled here. Queued events would
+    // otherwise still point at a touch device that its thread deletes as soon as the node
+    // vanishes (the end of a replay, an unplugged panel), and the framework reads that device
+    // when it delivers the event.
+    QWindowSystemInterface::setSynchronousWindowSystemEvents(true);
     QCommandLineParser parser;
     setUpParser(&parser);
     parser.process(app);
@@ -201,20 +207,28 @@ int main(int argc, char **argv)
     }
 
     // The framework has no signal for a touch device going away (an unplugged node, the end of
-    // a replay), so the list is polled: fewer devices than seen before means one has gone.
+    // a replay), so the list is polled: a device that sent touches is no longer there, or there
+    // are fewer devices than seen before.
     QTimer deviceWatch;
     int devicesSeen = 0;
     deviceWatch.setInterval(20);
     QObject::connect(&deviceWatch, &QTimer::timeout, [&] {
-        const int count = QTouchDevice::devices().size();
-        if (count < devicesSeen)
+        const QList<const QTouchDevice *> devices = QTouchDevice::devices();
+        bool gone = devices.size() < devicesSeen;
+        for (const QTouchDevice *device : window.touchedDevices())
+            gone |= !devices.contains(device);
+        if (gone)
             endInput("touch device unregistered");
-        devicesSeen = qMax(devicesSeen, count);
+        devicesSeen = qMax(devicesSeen, devices.size());
     });
     deviceWatch.start();
 
     const int result = app.exec();
-    // The device threads go before the application object they deliver to.
+    // The device threads go before the application object they deliver to. A thread may be
+    // waiting for its last event to be handled; it must not be waiting while this thread
+    // waits for it to end.
+    QWindowSystemInterface::setSynchronousWindowSystemEvents(false);
+    QCoreApplication::processEvents();
     manager.reset();
     return result != 0 ? result : exitCode;
 }

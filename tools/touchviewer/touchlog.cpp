@@ -20,6 +20,11 @@ QString quoted(const QString &text)
 
 } // namespace
 
+int pointNumber(int id)
+{
+    return id & 0xffffff;
+}
+
 QString stateName(Qt::TouchPointState state)
 {
     switch (state) {
@@ -44,7 +49,7 @@ QString formatPoint(const QTouchEvent::TouchPoint &point)
     const QRectF area(px.x() - diameters.width() / 2, px.y() - diameters.height() / 2,
         diameters.width(), diameters.height());
     return QStringLiteral("id=%1 %2 px=(%3,%4) norm=(%5,%6) p=%7 area=(%8,%9 %10x%11)")
-        .arg(point.id())
+        .arg(pointNumber(point.id()))
         .arg(stateName(point.state()))
         .arg(number(px.x(), 1), number(px.y(), 1), number(norm.x(), 3), number(norm.y(), 3),
             number(point.pressure(), 3), number(area.x(), 1), number(area.y(), 1))
@@ -71,7 +76,8 @@ QString formatDescription()
         "  t      seconds since the first touch event (3 decimals)\n"
         "  dev    name of the touch device, in double quotes (\\\" and \\\\ escaped)\n"
         "  n      number of points; then one ' | '-separated field per point:\n"
-        "  id     touch point id\n"
+        "  id     touch point number: the framework renumbers the plugin's ids per device\n"
+        "         (1 for the first point, counting up); the device is named by dev\n"
         "  STATE  Pressed, Moved, Stationary or Released\n"
         "  px     position in screen pixels (1 decimal)\n"
         "  norm   normalized position in the device's 0..1 space, after rotation and "

@@ -9,6 +9,9 @@
 //   t=SECONDS dev="NAME" n=COUNT | id=ID STATE px=(X,Y) norm=(NX,NY) p=P area=(X,Y WxH) | ...
 namespace TouchLog {
 
+// The framework hands the application its own point ids: the device's number in the top byte,
+// a running count of the points below. The count alone is what a person reads and compares.
+int pointNumber(int id);
 QString stateName(Qt::TouchPointState state);
 QString formatPoint(const QTouchEvent::TouchPoint &point);
 QString formatEvent(

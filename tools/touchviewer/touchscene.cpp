@@ -1,4 +1,5 @@
 #include "touchscene.h"
+#include "touchlog.h"
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -43,7 +44,7 @@ void TouchScene::addPoints(const QList<QTouchEvent::TouchPoint> &points, qint64 
                 }
             }
             Trail trail;
-            trail.id = point.id();
+            trail.id = TouchLog::pointNumber(point.id());
             trails.append(trail);
             held = heldTrail.insert(point.id(), trails.size() - 1);
         }
@@ -53,7 +54,9 @@ void TouchScene::addPoints(const QList<QTouchEvent::TouchPoint> &points, qint64 
                 trail.points.removeFirst();
             trail.points.append(position);
         }
-        trail.pressure = qBound<qreal>(0, point.pressure(), 1);
+        // A released point reports no pressure; its ring keeps the size it had when held.
+        if (point.state() != Qt::TouchPointReleased)
+            trail.pressure = qBound<qreal>(0, point.pressure(), 1);
         if (point.state() == Qt::TouchPointReleased) {
             trail.held = false;
             trail.releasedAt = nowMs;
@@ -142,7 +145,7 @@ void TouchScene::paintDisc(QPainter *painter, const Trail &trail, qint64 nowMs) 
         return;
     const QPointF centre = trail.points.constLast();
     const qreal opacity = fade(trail, nowMs);
-    const qreal radius = 14 + 26 * trail.pressure;
+    const qreal radius = 12 + 20 * trail.pressure;
     QColor colour = colourForId(trail.id);
 
     painter->setOpacity(opacity);
@@ -157,7 +160,11 @@ void TouchScene::paintDisc(QPainter *painter, const Trail &trail, qint64 nowMs) 
         painter->setBrush(fill);
         painter->setPen(QPen(QColor(255, 255, 255, 200), 2));
     } else {
-        painter->setBrush(Qt::NoBrush);
+        // Mostly background, so the trail that ends here does not run through the label.
+        QColor ghost = QColor(0x12, 0x16, 0x1d);
+        ghost = QColor((ghost.red() * 4 + colour.red()) / 5,
+            (ghost.green() * 4 + colour.green()) / 5, (ghost.blue() * 4 + colour.blue()) / 5, 215);
+        painter->setBrush(ghost);
         painter->setPen(QPen(colour, 2, Qt::DashLine));
     }
     painter->drawEllipse(centre, radius, radius);

@@ -39,7 +39,7 @@ void TouchViewerWindow::handleTouch(QTouchEvent *event)
     const qint64 timestamp = qint64(event->timestamp());
     if (firstTimestamp < 0)
         firstTimestamp = timestamp;
-    const QString device = event->device() ? event->device()->name() : QString();
+    const QString device = deviceName(event->device());
     const QList<QTouchEvent::TouchPoint> &points = event->touchPoints();
 
     *log << TouchLog::formatEvent(double(timestamp - firstTimestamp) / 1000.0, device, points)
@@ -53,6 +53,21 @@ void TouchViewerWindow::handleTouch(QTouchEvent *event)
         animation.start();
     update();
     emit touchEventReceived();
+}
+
+QString TouchViewerWindow::deviceName(const QTouchDevice *device)
+{
+    // The device is only ever read while it is registered: a device thread deletes its touch
+    // device as soon as its node vanishes.
+    if (!device)
+        return QString();
+    const auto known = deviceNames.constFind(device);
+    if (known != deviceNames.constEnd())
+        return *known;
+    const QList<const QTouchDevice *> devices = QTouchDevice::devices();
+    const QString name = devices.contains(device) ? device->name() : QString();
+    deviceNames.insert(device, name);
+    return name;
 }
 
 void TouchViewerWindow::paintEvent(QPaintEvent *)

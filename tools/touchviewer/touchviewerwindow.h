@@ -4,11 +4,13 @@
 #include "touchscene.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QTimer>
 #include <QtGui/QImage>
 #include <QtGui/QRasterWindow>
 
 class QTextStream;
+class QTouchDevice;
 
 // The full-screen window: logs every touch event it receives and draws the scene.
 class TouchViewerWindow : public QRasterWindow
@@ -20,6 +22,8 @@ public:
     // The picture the window shows, drawn into an image of the window's size in device pixels.
     QImage snapshot() const;
     int touchEventCount() const { return eventCount; }
+    // The touch devices that events came from so far.
+    QList<const QTouchDevice *> touchedDevices() const { return deviceNames.keys(); }
 
 signals:
     void touchEventReceived();
@@ -30,11 +34,13 @@ protected:
 
 private:
     void handleTouch(QTouchEvent *event);
+    QString deviceName(const QTouchDevice *device);
 
     QTextStream *log;
     TouchScene scene;
     QElapsedTimer clock;
     QTimer animation;
+    QHash<const QTouchDevice *, QString> deviceNames;
     qint64 firstTimestamp = -1;
     int eventCount = 0;
 };
