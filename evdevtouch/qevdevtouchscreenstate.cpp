@@ -1,6 +1,7 @@
 #include "qevdevtouchscreenstate_p.h"
 #include "qevdevtouchhandler_p.h"
 
+#include <QtCore/QVarLengthArray>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QWindow>
 #include <QtGui/private/qhighdpiscaling_p.h>
@@ -136,8 +137,13 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
     lastTimeStamp = timeStamp;
     timeStamp = data->input_event_usec / 1000000.0 + data->input_event_sec;
 
-    lastTouchPoints = touchPoints;
-    touchPoints.clear();
+    // The previous list moves over whole. The list emptied for this frame is the one of two
+    // frames ago: unless the GUI thread still holds a copy, appendTouchPoint writes over its
+    // points (array, nodes and raw position storage), and what is left over goes below.
+    lastTouchPoints.swap(touchPoints);
+    if (!touchPoints.isDetached())
+        touchPoints.clear();
+    recycledPoints = touchPoints.size();
     touchPointsMapped = false;
     int combinedStates = 0;
 
@@ -179,6 +185,11 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
         }
     }
 
+    if (recycledPoints) {
+        touchPoints.erase(touchPoints.end() - recycledPoints, touchPoints.end());
+        recycledPoints = 0;
+    }
+
     for (auto it = contacts.begin(); it != contacts.end();) {
         if (it->state == Qt::TouchPointReleased) {
             if (!protocolTypeB) {
@@ -192,7 +203,10 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
         ++it;
     }
 
-    lastContacts = contacts;
+    if (protocolTypeB || singleTouch)
+        rememberContacts();
+    else
+        lastContacts = contacts;
     if (!protocolTypeB && !singleTouch)
         contacts.clear();
 
@@ -231,40 +245,118 @@ int QEvdevTouchScreenState::nearestContact(const QHash<int, Contact> &candidates
     return bestId;
 }
 
+void QEvdevTouchScreenState::rememberContacts()
+{
+    // Sharing contacts with lastContacts would make the next event copy the whole table (slots
+    // and the single contact live on). When lastContacts already holds the same keys, which is
+    // every frame of a steady stream, the values are written over instead: the same copy,
+    // without a node allocated or freed, and in the same iteration order.
+    if (lastContacts.size() == contacts.size() && lastContacts.isDetached()
+        && contacts.isDetached()) {
+        auto last = lastContacts.begin();
+        bool sameKeys = true;
+        for (auto it = contacts.constBegin(); it != contacts.constEnd(); ++it, ++last) {
+            if (last.key() != it.key()) {
+                sameKeys = false;
+                break;
+            }
+        }
+        if (sameKeys) {
+            last = lastContacts.begin();
+            for (auto it = contacts.constBegin(); it != contacts.constEnd(); ++it, ++last)
+                last.value() = it.value();
+            return;
+        }
+    }
+    lastContacts = contacts;
+}
+
 void QEvdevTouchScreenState::matchContacts()
 {
-    QHash<int, Contact> previous = lastContacts;
-    QHash<int, Contact> pending = contacts;
+    // Flat working sets in the hashes' iteration order, so that every tie goes as it would
+    // scanning the hashes. Each pending contact remembers its nearest previous contact, which
+    // only needs looking for again when that one is taken: one full scan per contact and pass
+    // becomes one per contact and frame in the normal case.
+    struct Previous
+    {
+        int key;
+        int x;
+        int y;
+        int trackingId;
+        bool taken;
+    };
+    struct Pending
+    {
+        const Contact *contact;
+        int nearest; // index into previous, -1 when none is left
+        quint64 distance;
+        bool done;
+    };
+    QVarLengthArray<Previous, 32> previous;
+    for (auto it = lastContacts.constBegin(); it != lastContacts.constEnd(); ++it)
+        previous.append({ it.key(), it->x, it->y, it->trackingId, false });
+    QVarLengthArray<Pending, 32> pending;
+    for (const Contact &contact : qAsConst(contacts))
+        pending.append({ &contact, -1, 0, false });
+
+    auto findNearest = [&previous](Pending &p) {
+        p.nearest = -1;
+        p.distance = ~quint64(0);
+        for (int i = 0; i < previous.size(); ++i) {
+            const Previous &candidate = previous[i];
+            if (candidate.taken)
+                continue;
+            const quint64 d = squaredDistance(p.contact->x, p.contact->y, candidate.x, candidate.y);
+            if (p.nearest < 0 || d < p.distance) {
+                p.nearest = i;
+                p.distance = d;
+            }
+        }
+    };
+    for (Pending &p : pending)
+        findNearest(p);
+
     QHash<int, Contact> result;
     int highestId = -1;
+    int pendingLeft = pending.size();
+    int previousLeft = previous.size();
 
-    while (!pending.isEmpty() && !previous.isEmpty()) {
-        bool found = false;
-        quint64 bestDistance = 0;
+    while (pendingLeft > 0 && previousLeft > 0) {
+        Pending *best = nullptr;
         int bestId = -1;
-        QHash<int, Contact>::iterator best;
-        for (auto it = pending.begin(); it != pending.end(); ++it) {
-            quint64 d;
-            const int id = nearestContact(previous, it->x, it->y, &d);
-            if (id >= 0 && (!found || d < bestDistance)) {
-                found = true;
-                bestDistance = d;
+        for (Pending &p : pending) {
+            if (p.done)
+                continue;
+            if (p.nearest >= 0 && previous[p.nearest].taken)
+                findNearest(p);
+            const int id = p.nearest >= 0 ? previous[p.nearest].trackingId : -1;
+            if (id >= 0 && (!best || p.distance < best->distance)) {
+                best = &p;
                 bestId = id;
-                best = it;
             }
         }
         // Only previous contacts without an id are left: the rest get new ids below.
-        if (!found)
+        if (!best)
             break;
-        Contact contact = best.value();
+        Contact contact = *best->contact;
         contact.trackingId = bestId;
         result.insert(bestId, contact);
-        previous.remove(bestId);
-        pending.erase(best);
+        // The entry under the key equal to the id goes, which normally is the paired one.
+        for (Previous &candidate : previous) {
+            if (!candidate.taken && candidate.key == bestId) {
+                candidate.taken = true;
+                --previousLeft;
+                break;
+            }
+        }
+        best->done = true;
+        --pendingLeft;
         highestId = qMax(highestId, bestId);
     }
 
-    for (const Contact &pendingContact : qAsConst(pending)) {
+    for (const Pending &p : qAsConst(pending)) {
+        if (p.done)
+            continue;
         if (highestId < INT_MAX) {
             ++highestId;
         } else {
@@ -273,7 +365,7 @@ void QEvdevTouchScreenState::matchContacts()
             while (result.contains(highestId))
                 ++highestId;
         }
-        Contact contact = pendingContact;
+        Contact contact = *p.contact;
         contact.trackingId = highestId;
         result.insert(highestId, contact);
     }
@@ -283,7 +375,21 @@ void QEvdevTouchScreenState::matchContacts()
 
 void QEvdevTouchScreenState::appendTouchPoint(const Contact &contact, int *combinedStates)
 {
-    QWindowSystemInterface::TouchPoint tp;
+    // Built in place: a point filled outside and appended would be copied once more.
+    QWindowSystemInterface::TouchPoint *slot;
+    if (recycledPoints) {
+        // A point of two frames ago: made a default point again, keeping its raw position storage.
+        slot = &touchPoints[touchPoints.size() - recycledPoints--];
+        QVector<QPointF> rawPositions;
+        rawPositions.swap(slot->rawPositions);
+        *slot = QWindowSystemInterface::TouchPoint();
+        rawPositions.clear();
+        slot->rawPositions.swap(rawPositions);
+    } else {
+        touchPoints.append(QWindowSystemInterface::TouchPoint());
+        slot = &touchPoints.last();
+    }
+    QWindowSystemInterface::TouchPoint &tp = *slot;
     tp.id = contact.trackingId;
     tp.flags = QTouchEvent::TouchPoint::InfoFlags(contact.flags);
     tp.state = Qt::TouchPointState(contact.state);
@@ -299,7 +405,6 @@ void QEvdevTouchScreenState::appendTouchPoint(const Contact &contact, int *combi
         tp.normalPosition = transform.map(tp.normalPosition);
 
     tp.rawPositions.append(QPointF(contact.x, contact.y));
-    touchPoints.append(tp);
 }
 
 void QEvdevTouchScreenState::mapTouchPoints(const QRect &target)

@@ -86,7 +86,12 @@ public:
     QMutex mutex;
 
 private:
+    // While a frame is built: points of two frames ago at the end of touchPoints, not yet
+    // written over by appendTouchPoint.
+    int recycledPoints = 0;
+
     Contact &slotContact();
+    void rememberContacts();
     void closeFrame(const input_event *data);
     void mapTouchPoints(const QRect &target);
 };
