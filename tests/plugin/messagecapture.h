@@ -1,12 +1,12 @@
 #ifndef MESSAGECAPTURE_H
 #define MESSAGECAPTURE_H
 
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
-#include <QtCore/QVector>
 #include <QtCore/QtGlobal>
+
+#include <mutex>
+#include <vector>
 
 // Records every message while it is alive. Handler threads log from their own threads, so the
 // record is locked; messages are still passed on to the previous handler for the test log.
@@ -22,28 +22,29 @@ public:
 
     MessageCapture()
     {
-        QMutexLocker locker(&lock());
+        const std::lock_guard<std::mutex> locker(lock());
         current() = this;
         previous = qInstallMessageHandler(&MessageCapture::handle);
     }
     ~MessageCapture()
     {
         qInstallMessageHandler(previous);
-        QMutexLocker locker(&lock());
+        const std::lock_guard<std::mutex> locker(lock());
         current() = nullptr;
     }
     MessageCapture(const MessageCapture &) = delete;
     MessageCapture &operator=(const MessageCapture &) = delete;
 
-    QVector<Message> messages() const
+    // A deep copy: an implicitly shared container would be detached outside the lock.
+    std::vector<Message> messages() const
     {
-        QMutexLocker locker(&lock());
+        const std::lock_guard<std::mutex> locker(lock());
         return recorded;
     }
 
     void clear()
     {
-        QMutexLocker locker(&lock());
+        const std::lock_guard<std::mutex> locker(lock());
         recorded.clear();
     }
 
@@ -82,9 +83,9 @@ private:
     {
         QtMessageHandler forward = nullptr;
         {
-            QMutexLocker locker(&lock());
+            const std::lock_guard<std::mutex> locker(lock());
             if (MessageCapture *capture = current()) {
-                capture->recorded.append({ type, QString::fromLatin1(context.category), text });
+                capture->recorded.push_back({ type, QString::fromLatin1(context.category), text });
                 forward = capture->previous;
             }
         }
@@ -92,9 +93,11 @@ private:
             forward(type, context, text);
     }
 
-    static QMutex &lock()
+    // A std::mutex, not a QMutex: ThreadSanitizer sees pthread locking but not the locking
+    // inside an uninstrumented Qt build.
+    static std::mutex &lock()
     {
-        static QMutex mutex;
+        static std::mutex mutex;
         return mutex;
     }
     static MessageCapture *&current()
@@ -104,7 +107,7 @@ private:
     }
 
     QtMessageHandler previous = nullptr;
-    QVector<Message> recorded;
+    std::vector<Message> recorded;
 };
 
 #endif
