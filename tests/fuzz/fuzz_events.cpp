@@ -1,0 +1,326 @@
+// Arbitrary bytes as evdev records into one device's state record, with ranges and mode flags
+// taken from the first bytes, checked after every frame for what may reach an application.
+//
+// Input layout: byte 0 mode flags, bytes 1..24 six native int32 (xMin, xMax, yMin, yMax,
+// pressureMin, pressureMax), then struct input_event records; a trailing partial record is
+// ignored, as the reader never decodes one.
+#include "fuzzcommon.h"
+
+#include "qevdevtouchhandler_p.h"
+#include "qevdevtouchscreenstate_p.h"
+
+#include <QtCore/QSet>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QTouchEvent>
+#include <QtGui/QWindow>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qwindowsysteminterface.h>
+
+#include <cstring>
+#include <linux/input.h>
+#include <memory>
+
+namespace {
+
+enum ModeFlag {
+    ProtocolTypeB = 0x01,
+    SingleTouch = 0x02,
+    // Through a handler (on a node that opens but is no evdev device) with a registered touch
+    // device, so that frames travel through handleTouchEvent to a window.
+    DeliverToWindow = 0x04,
+    Filtered = 0x08,
+    ForceWindow = 0x10,
+    TransformShift = 5, // bits 5..7: rotation (0, 90, 180, 270) and a mirror of X
+};
+
+constexpr size_t headerSize = 1 + 6 * sizeof(qint32);
+
+QByteArray describe(const QWindowSystemInterface::TouchPoint &tp)
+{
+    return QByteArray("id ") + QByteArray::number(tp.id) + " state "
+        + QByteArray::number(int(tp.state)) + " normal " + QByteArray::number(tp.normalPosition.x())
+        + "," + QByteArray::number(tp.normalPosition.y()) + " area "
+        + QByteArray::number(tp.area.x()) + "," + QByteArray::number(tp.area.y()) + " "
+        + QByteArray::number(tp.area.width()) + "x" + QByteArray::number(tp.area.height())
+        + " pressure " + QByteArray::number(tp.pressure);
+}
+
+// Checks every touch event the application receives, whatever the framework made of our frames.
+class CheckingWindow : public QWindow
+{
+public:
+    int touchEvents = 0;
+
+protected:
+    bool event(QEvent *e) override
+    {
+        switch (e->type()) {
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel: {
+            ++touchEvents;
+            const auto *touch = static_cast<QTouchEvent *>(e);
+            for (const QTouchEvent::TouchPoint &p : touch->touchPoints()) {
+#define what ("touch point " + QByteArray::number(p.id()))
+                FUZZ_CHECK(Fuzz::isFinite(p.normalizedPos()), what);
+                FUZZ_CHECK(Fuzz::inUnitRange(p.normalizedPos().x()), what);
+                FUZZ_CHECK(Fuzz::inUnitRange(p.normalizedPos().y()), what);
+                FUZZ_CHECK(Fuzz::isFinite(p.pos()) && Fuzz::isFinite(p.screenPos()), what);
+                FUZZ_CHECK(Fuzz::isFinite(QPointF(
+                               p.ellipseDiameters().width(), p.ellipseDiameters().height())),
+                    what);
+                FUZZ_CHECK(Fuzz::isFinite(p.pressure()) && Fuzz::inUnitRange(p.pressure()), what);
+                FUZZ_CHECK(Fuzz::isFinite(p.velocity().toPointF()), what);
+                for (const QPointF &raw : p.rawScreenPositions())
+                    FUZZ_CHECK(Fuzz::isFinite(raw), what);
+#undef what
+            }
+            e->accept();
+            return true;
+        }
+        default:
+            return QWindow::event(e);
+        }
+    }
+};
+
+CheckingWindow *window = nullptr;
+
+QTransform transformFor(int selector)
+{
+    QTransform t;
+    const int angle = (selector & 3) * 90;
+    if (angle)
+        t = QTransform::fromTranslate(0.5, 0.5).rotate(angle).translate(-0.5, -0.5);
+    if (selector & 4)
+        t *= QTransform::fromTranslate(0.5, 0.5).scale(-1, 1).translate(-0.5, -0.5);
+    return t;
+}
+
+// What the application has been told so far: the ids it believes are pressed.
+struct ApplicationView
+{
+    QSet<int> active;
+
+    void frameDelivered(const QList<QWindowSystemInterface::TouchPoint> &points)
+    {
+        QSet<int> inFrame;
+        for (const auto &tp : points) {
+            if (inFrame.contains(tp.id))
+                Fuzz::countAnomaly("one id twice in a frame");
+            inFrame.insert(tp.id);
+            if (tp.id < 0)
+                Fuzz::countAnomaly("point without an id (slot never given a tracking id)");
+            switch (tp.state) {
+            case Qt::TouchPointPressed:
+                if (active.contains(tp.id))
+                    Fuzz::countAnomaly("press of an id already pressed");
+                active.insert(tp.id);
+                break;
+            case Qt::TouchPointReleased:
+                if (!active.remove(tp.id))
+                    Fuzz::countAnomaly("release of an id never pressed");
+                break;
+            default:
+                if (!active.contains(tp.id)) {
+                    Fuzz::countAnomaly("move of an id never pressed");
+                    active.insert(tp.id);
+                }
+                break;
+            }
+        }
+    }
+};
+
+// Events that can put a new entry into the contact table (a slot or key first used).
+bool mayCreateContact(const QEvdevTouchScreenState &s, const input_event &ev)
+{
+    if (ev.type == EV_SYN)
+        return ev.code == SYN_MT_REPORT;
+    if (ev.type == EV_KEY)
+        return !s.protocolTypeB && ev.code == BTN_TOUCH;
+    if (ev.type != EV_ABS || !(s.protocolTypeB || s.singleTouch))
+        return false;
+    switch (ev.code) {
+    case ABS_MT_POSITION_X:
+    case ABS_MT_POSITION_Y:
+        return true;
+    case ABS_X:
+    case ABS_Y:
+        return s.singleTouch;
+    case ABS_PRESSURE:
+        return true;
+    case ABS_MT_TRACKING_ID:
+    case ABS_MT_TOUCH_MAJOR:
+        return s.protocolTypeB;
+    default:
+        return false;
+    }
+}
+
+int largestTable = 0;
+
+void checkFrame(QEvdevTouchScreenState &s, int contactsBefore, int lastContactsBefore,
+    int creatorsInFrame, int creatorsTotal, bool slotsMatched)
+{
+    // Type A forgets its contacts at every frame; slots and the single contact persist.
+    const bool persistent = s.protocolTypeB || s.singleTouch;
+    const int bound = persistent ? creatorsTotal : creatorsInFrame;
+    if (s.protocolTypeB && slotsMatched) {
+        // A slot that got a position before any tracking id makes the frame go through the
+        // matching of anonymous contacts, which re-keys slots by id; the slot pass then adds an
+        // empty contact for every previous key that is gone. The table can outgrow the stream.
+        if (s.lastContacts.size() > bound)
+            Fuzz::countAnomaly("type B contacts beyond the stream (slot matched without an id)");
+    } else {
+        FUZZ_CHECK(s.lastContacts.size() <= bound,
+            "contacts " + QByteArray::number(s.lastContacts.size()) + " bound "
+                + QByteArray::number(bound));
+    }
+    if (s.lastContacts.size() > largestTable) {
+        largestTable = s.lastContacts.size();
+        Fuzz::recordMaximum("largest contact table", largestTable);
+    }
+    if (!persistent)
+        FUZZ_CHECK(s.contacts.isEmpty(), QByteArray::number(s.contacts.size()));
+    FUZZ_CHECK(s.touchPoints.size() <= contactsBefore + lastContactsBefore,
+        QByteArray::number(s.touchPoints.size()));
+
+    const QRect target = s.touchPointsMapped ? s.targetGeometry() : QRect();
+    for (const auto &tp : s.touchPoints) {
+#define what describe(tp) // built only when a check fails
+        FUZZ_CHECK(Fuzz::isFinite(tp.normalPosition), what);
+        FUZZ_CHECK(Fuzz::inUnitRange(tp.normalPosition.x()), what);
+        FUZZ_CHECK(Fuzz::inUnitRange(tp.normalPosition.y()), what);
+        FUZZ_CHECK(Fuzz::isFinite(tp.area), what);
+        FUZZ_CHECK(Fuzz::isFinite(tp.pressure), what);
+        FUZZ_CHECK(Fuzz::isFinite(tp.velocity.toPointF()), what);
+        FUZZ_CHECK(tp.rawPositions.size() == 1, what);
+        FUZZ_CHECK(Fuzz::isFinite(tp.rawPositions.first()), what);
+        FUZZ_CHECK(tp.state == Qt::TouchPointPressed || tp.state == Qt::TouchPointMoved
+                || tp.state == Qt::TouchPointStationary || tp.state == Qt::TouchPointReleased,
+            what);
+        if (!s.touchPointsMapped)
+            continue;
+        FUZZ_CHECK(Fuzz::inUnitRange(tp.pressure), what);
+        // The pixel position travels as the centre of the area: it must lie on the target.
+        const QPointF centre = tp.area.center();
+        FUZZ_CHECK(centre.x() >= target.left() - 0.01 && centre.x() <= target.right() + 0.01
+                && centre.y() >= target.top() - 0.01 && centre.y() <= target.bottom() + 0.01,
+            what);
+        if (tp.area.width() < 0 || tp.area.height() < 0)
+            Fuzz::countAnomaly("negative contact size (negative major or reversed range)");
+#undef what
+    }
+}
+
+} // namespace
+
+void Fuzz::initializeTarget()
+{
+
+    window = new CheckingWindow;
+    window->setGeometry(QGuiApplication::primaryScreen()->geometry());
+    window->show();
+    window->requestActivate();
+    QGuiApplication::processEvents();
+    // Deliver on the spot: the checks above run inside handleTouchEvent.
+    QWindowSystemInterface::setSynchronousWindowSystemEvents(true);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < headerSize)
+        return 0;
+    const int mode = data[0];
+    qint32 ranges[6];
+    std::memcpy(ranges, data + 1, sizeof(ranges));
+
+    QStringList args;
+    if (mode & Filtered)
+        args << QStringLiteral("filtered");
+    if (mode & ForceWindow)
+        args << QStringLiteral("force_window");
+
+    std::unique_ptr<QEvdevTouchScreenHandler> handler;
+    std::unique_ptr<QEvdevTouchScreenState> ownState;
+    QEvdevTouchScreenState *s;
+    if (mode & DeliverToWindow) {
+        handler.reset(new QEvdevTouchScreenHandler(QStringLiteral("/dev/null"), args.join(':')));
+        s = handler->touchState();
+        FUZZ_CHECK(s && handler->registeredTouchDevice(), "handler on /dev/null not set up");
+    } else {
+        ownState.reset(new QEvdevTouchScreenState(nullptr, args));
+        s = ownState.get();
+    }
+    // What the probe would have stored; it guarantees only the pressure invariant.
+    s->protocolTypeB = mode & ProtocolTypeB;
+    s->singleTouch = mode & SingleTouch;
+    s->xMin = ranges[0];
+    s->xMax = ranges[1];
+    s->yMin = ranges[2];
+    s->yMax = ranges[3];
+    if (ranges[4] < ranges[5]) {
+        s->pressureMin = ranges[4];
+        s->pressureMax = ranges[5];
+    }
+    s->transform = transformFor(mode >> TransformShift);
+
+    ApplicationView view;
+    const int touchEventsBefore = window->touchEvents;
+    int delivered = 0;
+    int creatorsTotal = 0;
+    int creatorsInFrame = 0;
+    bool slotsMatched = false;
+    const size_t count = (size - headerSize) / sizeof(input_event);
+    for (size_t i = 0; i < count; ++i) {
+        input_event ev;
+        std::memcpy(&ev, data + headerSize + i * sizeof(input_event), sizeof(ev));
+        if (mayCreateContact(*s, ev)) {
+            ++creatorsTotal;
+            ++creatorsInFrame;
+        }
+        const int contactsBefore = s->contacts.size();
+        const int lastContactsBefore = s->lastContacts.size();
+        const bool closesFrame = ev.type == EV_SYN && ev.code == SYN_REPORT;
+        if (closesFrame && !s->contacts.isEmpty()
+            && s->contacts.constBegin().value().trackingId == -1)
+            slotsMatched = true;
+        if (closesFrame)
+            Fuzz::countEvent("frames");
+        if (ev.type == EV_SYN && ev.code == SYN_DROPPED)
+            Fuzz::countEvent("SYN_DROPPED records");
+
+        s->handleInputEvent(&ev);
+
+        if (!closesFrame)
+            continue;
+        checkFrame(
+            *s, contactsBefore, lastContactsBefore, creatorsInFrame, creatorsTotal, slotsMatched);
+        creatorsInFrame = 0;
+        if (s->touchPointsMapped) {
+            view.frameDelivered(s->touchPoints);
+            if (!s->filtered && handler) {
+                ++delivered;
+                Fuzz::countEvent("frames through handleTouchEvent");
+            }
+        }
+    }
+    if (handler) {
+        // Every call of handleTouchEvent ends up in at most one touch event.
+        const int received = window->touchEvents - touchEventsBefore;
+        FUZZ_CHECK(received <= delivered,
+            QByteArray::number(received) + " > " + QByteArray::number(delivered));
+        handler.reset();
+        // The device is gone; what the framework still holds as pressed stays pressed for ever.
+        auto &stale = QGuiApplicationPrivate::instance()->activeTouchPoints;
+        if (!stale.isEmpty())
+            Fuzz::countAnomaly("points left pressed in the framework after the handler went");
+        stale.clear(); // keep the inputs independent of each other
+    }
+    if (!view.active.isEmpty())
+        Fuzz::countAnomaly("input ends with points pressed");
+    Fuzz::clearMessages();
+    return 0;
+}

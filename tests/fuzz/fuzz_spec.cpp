@@ -1,0 +1,107 @@
+// Arbitrary specification strings through the manager's split into device nodes and options,
+// the state record's option parsing and the handler's rotate/invert parsing.
+#include "fuzzcommon.h"
+
+#include "qevdevtouchhandler_p.h"
+#include "qevdevtouchmanager_p.h"
+#include "qevdevtouchscreenstate_p.h"
+
+#include <QtCore/QStringList>
+#include <QtGui/QTransform>
+
+namespace {
+
+bool near(const QPointF &a, const QPointF &b)
+{
+    return qAbs(a.x() - b.x()) < 1e-9 && qAbs(a.y() - b.y()) < 1e-9;
+}
+
+QByteArray show(const QString &s)
+{
+    return s.toUtf8().toPercentEncoding();
+}
+
+void checkSplit(const QString &specification, QString *options)
+{
+    QStringList nodes;
+    *options = QEvdevTouchManager::splitSpecification(specification, &nodes);
+
+    QStringList expectedNodes;
+    QStringList expectedOptions;
+    for (const QString &entry : specification.split(QLatin1Char(':'))) {
+        if (entry.startsWith(QLatin1String("/dev/")))
+            expectedNodes << entry;
+        else
+            expectedOptions << entry;
+    }
+    FUZZ_CHECK(nodes == expectedNodes, show(specification));
+    FUZZ_CHECK(*options == expectedOptions.join(QLatin1Char(':')), show(specification));
+    if (!nodes.isEmpty())
+        Fuzz::countEvent("specifications naming device nodes");
+}
+
+void checkStateOptions(const QStringList &args)
+{
+    const QEvdevTouchScreenState s(nullptr, args);
+    FUZZ_CHECK(s.forceToActiveWindow == args.contains(QLatin1String("force_window")),
+        show(args.join(':')));
+    FUZZ_CHECK(s.filtered == args.contains(QLatin1String("filtered")), show(args.join(':')));
+    int prediction = 0;
+    for (const QString &arg : args) {
+        if (arg.startsWith(QLatin1String("prediction=")))
+            prediction = arg.mid(11).toInt();
+    }
+    FUZZ_CHECK(s.prediction == prediction, show(args.join(':')));
+    // Options never touch what the probe and the decoder own.
+    FUZZ_CHECK(s.transform.isIdentity() && s.contacts.isEmpty() && s.lastEventType == -1
+            && s.xMin == 0 && s.xMax == 0 && !s.protocolTypeB && !s.singleTouch,
+        show(args.join(':')));
+}
+
+// The handler builds its transform only for a node that opens; one that is no evdev device
+// opens and fails every probe, which is all the parsing needs.
+void checkHandlerTransform(const QString &options)
+{
+    QEvdevTouchScreenHandler handler(QStringLiteral("/dev/null"), options);
+    const QEvdevTouchScreenState *s = handler.touchState();
+    FUZZ_CHECK(s, "handler on /dev/null has no state");
+    const QTransform &t = s->transform;
+    const QByteArray what = show(options);
+    FUZZ_CHECK(Fuzz::isFinite(t.m11()) && Fuzz::isFinite(t.m12()) && Fuzz::isFinite(t.m21())
+            && Fuzz::isFinite(t.m22()) && Fuzz::isFinite(t.dx()) && Fuzz::isFinite(t.dy()),
+        what);
+    // Rotations by quarter turns and mirrors about the centre: a symmetry of the unit square,
+    // so every corner lands on a corner and the centre stays put.
+    FUZZ_CHECK(near(t.map(QPointF(0.5, 0.5)), QPointF(0.5, 0.5)), what);
+    const QPointF corners[] = { { 0, 0 }, { 1, 0 }, { 0, 1 }, { 1, 1 } };
+    for (const QPointF &corner : corners) {
+        const QPointF m = t.map(corner);
+        bool onCorner = false;
+        for (const QPointF &other : corners)
+            onCorner = onCorner || near(m, other);
+        FUZZ_CHECK(onCorner, what);
+    }
+    const bool mentionsTransform = options.contains(QLatin1String("rotate"))
+        || options.contains(QLatin1String("invertx")) || options.contains(QLatin1String("inverty"));
+    if (!mentionsTransform)
+        FUZZ_CHECK(t.isIdentity(), what);
+    if (!t.isIdentity())
+        Fuzz::countEvent("specifications giving a transform");
+}
+
+} // namespace
+
+void Fuzz::initializeTarget() { }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QString specification
+        = QString::fromUtf8(reinterpret_cast<const char *>(data), int(size));
+    QString options;
+    checkSplit(specification, &options);
+    const QStringList args = options.split(QLatin1Char(':'));
+    checkStateOptions(args);
+    checkHandlerTransform(options);
+    Fuzz::clearMessages();
+    return 0;
+}
