@@ -1,6 +1,7 @@
 #include "touchscene.h"
 #include "touchlog.h"
 
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QRadialGradient>
@@ -87,11 +88,18 @@ void TouchScene::paint(QPainter *painter, const QSizeF &size, qint64 nowMs) cons
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     paintBackground(painter, size);
+    // Released rings under the trails, so that a short stroke still shows inside its ring;
+    // held discs on top, so that no trail crosses a live label.
+    for (const Trail &trail : trails) {
+        if (!trail.held)
+            paintDisc(painter, trail, nowMs);
+    }
     for (const Trail &trail : trails)
         paintTrail(painter, trail, nowMs);
-    // Discs after all trails, so that no trail crosses a label.
-    for (const Trail &trail : trails)
-        paintDisc(painter, trail, nowMs);
+    for (const Trail &trail : trails) {
+        if (trail.held)
+            paintDisc(painter, trail, nowMs);
+    }
     paintCaption(painter, size);
     painter->restore();
 }
@@ -160,7 +168,7 @@ void TouchScene::paintDisc(QPainter *painter, const Trail &trail, qint64 nowMs) 
         painter->setBrush(fill);
         painter->setPen(QPen(QColor(255, 255, 255, 200), 2));
     } else {
-        // Mostly background, so the trail that ends here does not run through the label.
+        // Mostly background, so the stroke drawn over it stays easy to follow.
         QColor ghost = QColor(0x12, 0x16, 0x1d);
         ghost = QColor((ghost.red() * 4 + colour.red()) / 5,
             (ghost.green() * 4 + colour.green()) / 5, (ghost.blue() * 4 + colour.blue()) / 5, 215);
@@ -169,13 +177,22 @@ void TouchScene::paintDisc(QPainter *painter, const Trail &trail, qint64 nowMs) 
     }
     painter->drawEllipse(centre, radius, radius);
 
+    // A held point carries its id inside; a released one beside the ring, clear of its stroke.
     QFont font = painter->font();
     font.setBold(true);
     font.setPixelSize(trail.held ? 16 : 13);
     painter->setFont(font);
-    painter->setPen(trail.held ? QColor(0x10, 0x12, 0x18) : colour);
-    const QRectF box(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius);
-    painter->drawText(box, Qt::AlignCenter, QString::number(trail.id));
+    const QString id = QString::number(trail.id);
+    QPointF text(centre.x() + radius + 6, centre.y() + 4);
+    if (trail.held) {
+        painter->setPen(QColor(0x10, 0x12, 0x18));
+        const QRectF box(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius);
+        painter->drawText(box, Qt::AlignCenter, id);
+    } else {
+        painter->setPen(colour);
+        painter->drawText(text, id);
+        text.rx() += QFontMetricsF(font).horizontalAdvance(id) + 6;
+    }
 
     font.setBold(false);
     font.setPixelSize(11);
@@ -183,7 +200,7 @@ void TouchScene::paintDisc(QPainter *painter, const Trail &trail, qint64 nowMs) 
     painter->setPen(QColor(0xc8, 0xcc, 0xd4));
     const QString coordinates = QStringLiteral("%1, %2").arg(
         QString::number(centre.x(), 'f', 0), QString::number(centre.y(), 'f', 0));
-    painter->drawText(QPointF(centre.x() + radius + 6, centre.y() + 4), coordinates);
+    painter->drawText(text, coordinates);
     painter->setOpacity(1);
 }
 
