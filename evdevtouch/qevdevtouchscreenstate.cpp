@@ -203,12 +203,12 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
         ++it;
     }
 
-    if (protocolTypeB || singleTouch)
+    if (protocolTypeB || singleTouch) {
         rememberContacts();
-    else
-        lastContacts = contacts;
-    if (!protocolTypeB && !singleTouch)
-        contacts.clear();
+    } else {
+        lastContacts.swap(contacts);
+        emptyForReuse(&contacts);
+    }
 
     if (!touchPoints.isEmpty()) {
         if (combinedStates != Qt::TouchPointStationary) {
@@ -243,6 +243,24 @@ int QEvdevTouchScreenState::nearestContact(const QHash<int, Contact> &candidates
     if (distance)
         *distance = bestDistance;
     return bestId;
+}
+
+void QEvdevTouchScreenState::emptyForReuse(QHash<int, Contact> *table)
+{
+    // A table whose buckets are those a new table starts with is emptied node by node and kept:
+    // filled again in the same order it iterates exactly like a new one, without allocating
+    // the table itself. Any other (grown, or shared) is let go.
+    static const int initialCapacity = [] {
+        QHash<int, Contact> fresh;
+        fresh.insert(0, Contact());
+        return fresh.capacity();
+    }();
+    if (table->isDetached() && table->capacity() == initialCapacity) {
+        for (auto it = table->begin(); it != table->end();)
+            it = table->erase(it);
+    } else {
+        table->clear();
+    }
 }
 
 void QEvdevTouchScreenState::rememberContacts()
@@ -287,7 +305,7 @@ void QEvdevTouchScreenState::matchContacts()
     };
     struct Pending
     {
-        const Contact *contact;
+        Contact contact;
         int nearest; // index into previous, -1 when none is left
         quint64 distance;
         bool done;
@@ -297,7 +315,7 @@ void QEvdevTouchScreenState::matchContacts()
         previous.append({ it.key(), it->x, it->y, it->trackingId, false });
     QVarLengthArray<Pending, 32> pending;
     for (const Contact &contact : qAsConst(contacts))
-        pending.append({ &contact, -1, 0, false });
+        pending.append({ contact, -1, 0, false });
 
     auto findNearest = [&previous](Pending &p) {
         p.nearest = -1;
@@ -306,7 +324,7 @@ void QEvdevTouchScreenState::matchContacts()
             const Previous &candidate = previous[i];
             if (candidate.taken)
                 continue;
-            const quint64 d = squaredDistance(p.contact->x, p.contact->y, candidate.x, candidate.y);
+            const quint64 d = squaredDistance(p.contact.x, p.contact.y, candidate.x, candidate.y);
             if (p.nearest < 0 || d < p.distance) {
                 p.nearest = i;
                 p.distance = d;
@@ -316,7 +334,9 @@ void QEvdevTouchScreenState::matchContacts()
     for (Pending &p : pending)
         findNearest(p);
 
-    QHash<int, Contact> result;
+    // The result goes straight into the emptied table.
+    QHash<int, Contact> &result = contacts;
+    emptyForReuse(&result);
     int highestId = -1;
     int pendingLeft = pending.size();
     int previousLeft = previous.size();
@@ -338,7 +358,7 @@ void QEvdevTouchScreenState::matchContacts()
         // Only previous contacts without an id are left: the rest get new ids below.
         if (!best)
             break;
-        Contact contact = *best->contact;
+        Contact contact = best->contact;
         contact.trackingId = bestId;
         result.insert(bestId, contact);
         // The entry under the key equal to the id goes, which normally is the paired one.
@@ -365,12 +385,10 @@ void QEvdevTouchScreenState::matchContacts()
             while (result.contains(highestId))
                 ++highestId;
         }
-        Contact contact = *p.contact;
+        Contact contact = p.contact;
         contact.trackingId = highestId;
         result.insert(highestId, contact);
     }
-
-    contacts = result;
 }
 
 void QEvdevTouchScreenState::appendTouchPoint(const Contact &contact, int *combinedStates)

@@ -92,6 +92,7 @@ private:
 
     Contact &slotContact();
     void rememberContacts();
+    static void emptyForReuse(QHash<int, Contact> *table);
     void closeFrame(const input_event *data);
     void mapTouchPoints(const QRect &target);
 };
