@@ -1,0 +1,138 @@
+#include "alloccount.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+
+thread_local bool counting = false;
+thread_local alloccount::Counts counts;
+
+inline void note(size_t size)
+{
+    if (counting) {
+        ++counts.allocations;
+        counts.bytes += long(size);
+    }
+}
+
+void *allocate(size_t size)
+{
+    note(size);
+    if (void *p = __libc_malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void *allocateAligned(size_t size, size_t alignment)
+{
+    note(size);
+    if (void *p = __libc_memalign(alignment, size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+namespace alloccount {
+
+void start()
+{
+    counts = Counts();
+    counting = true;
+}
+
+Counts stop()
+{
+    counting = false;
+    return counts;
+}
+
+} // namespace alloccount
+
+extern "C" {
+
+void *malloc(size_t size)
+{
+    note(size);
+    return __libc_malloc(size);
+}
+
+void *calloc(size_t count, size_t size)
+{
+    note(count * size);
+    return __libc_calloc(count, size);
+}
+
+void *realloc(void *pointer, size_t size)
+{
+    note(size);
+    return __libc_realloc(pointer, size);
+}
+
+void free(void *pointer)
+{
+    __libc_free(pointer);
+}
+
+void *memalign(size_t alignment, size_t size)
+{
+    note(size);
+    return __libc_memalign(alignment, size);
+}
+
+void *aligned_alloc(size_t alignment, size_t size)
+{
+    note(size);
+    return __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void **out, size_t alignment, size_t size)
+{
+    note(size);
+    void *p = __libc_memalign(alignment, size);
+    if (!p)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+} // extern "C"
+
+void *operator new(size_t size) { return allocate(size); }
+void *operator new[](size_t size) { return allocate(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    note(size);
+    return __libc_malloc(size ? size : 1);
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept
+{
+    note(size);
+    return __libc_malloc(size ? size : 1);
+}
+void *operator new(size_t size, std::align_val_t alignment)
+{
+    return allocateAligned(size, size_t(alignment));
+}
+void *operator new[](size_t size, std::align_val_t alignment)
+{
+    return allocateAligned(size, size_t(alignment));
+}
+void operator delete(void *p) noexcept { __libc_free(p); }
+void operator delete[](void *p) noexcept { __libc_free(p); }
+void operator delete(void *p, size_t) noexcept { __libc_free(p); }
+void operator delete[](void *p, size_t) noexcept { __libc_free(p); }
+void operator delete(void *p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete(void *p, size_t, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete[](void *p, size_t, std::align_val_t) noexcept { __libc_free(p); }
