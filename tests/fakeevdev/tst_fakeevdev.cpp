@@ -96,6 +96,13 @@ QString sharedRecordings()
 
 Q_DECLARE_METATYPE(std::string)
 
+// glibc's fortified entry points, which callers built with _FORTIFY_SOURCE reach.
+extern "C" int __open_2(const char *path, int flags);
+extern "C" int __open64_2(const char *path, int flags);
+extern "C" int __openat_2(int dirfd, const char *path, int flags);
+extern "C" int __openat64_2(int dirfd, const char *path, int flags);
+extern "C" ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen);
+
 class tst_FakeEvdev : public QObject
 {
     Q_OBJECT
@@ -103,6 +110,8 @@ private slots:
     void init();
     void cleanup();
 
+    void everyEntryPointIsInterposed_data();
+    void everyEntryPointIsInterposed();
     void ioctlsLayOutKernelStructures();
     void ioctlsOnOddDevices();
     void recordsReachEveryReader();
@@ -133,6 +142,47 @@ void tst_FakeEvdev::init()
 void tst_FakeEvdev::cleanup()
 {
     FakeEvdev::reset();
+}
+
+void tst_FakeEvdev::everyEntryPointIsInterposed_data()
+{
+    QTest::addColumn<int>("entry");
+    const char *names[] = { "open", "open64", "__open_2", "__open64_2", "openat", "openat64",
+                            "__openat_2", "__openat64_2" };
+    for (int i = 0; i < int(std::size(names)); ++i)
+        QTest::newRow(names[i]) << i;
+}
+
+void tst_FakeEvdev::everyEntryPointIsInterposed()
+{
+    QFETCH(int, entry);
+    const char *path = kNode.c_str();
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    switch (entry) {
+    case 0: fd = ::open(path, flags); break;
+    case 1: fd = ::open64(path, flags); break;
+    case 2: fd = __open_2(path, flags); break;
+    case 3: fd = __open64_2(path, flags); break;
+    case 4: fd = ::openat(AT_FDCWD, path, flags); break;
+    case 5: fd = ::openat64(-1, path, flags); break; // an absolute path ignores the directory
+    case 6: fd = __openat_2(AT_FDCWD, path, flags); break;
+    case 7: fd = __openat64_2(AT_FDCWD, path, flags); break;
+    }
+    QVERIFY(fd >= 0);
+    QVERIFY(FakeEvdev::isFakeDescriptor(fd));
+    QCOMPARE(FakeEvdev::waitForOpen(kNode, 0), 0);
+    const input_event ev = record(EV_KEY, BTN_TOUCH, 1);
+    QCOMPARE(FakeEvdev::writeEvents(kNode, &ev, 1), 1);
+    QVERIFY(readable(fd, 1000));
+    input_event got[2];
+    QCOMPARE(__read_chk(fd, got, sizeof got, sizeof got), ssize_t(sizeof ev));
+    QCOMPARE(got[0].value, 1);
+    QCOMPARE(::close(fd), 0);
+    FakeEvdevStats s = statsOf();
+    QCOMPARE(s.opens, 1);
+    QCOMPARE(s.reads, 1);
+    QCOMPARE(s.closes, 1);
 }
 
 void tst_FakeEvdev::ioctlsLayOutKernelStructures()
