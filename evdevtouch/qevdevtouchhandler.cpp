@@ -4,12 +4,14 @@
 #include "qevdevtouchscreenstate_p.h"
 #include "qtouchoutputmapping_p.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
 #include <QtGui/QTouchDevice>
 #include <qpa/qwindowsysteminterface.h>
 
 #include <cerrno>
 #include <linux/input.h>
+#include <memory>
 
 namespace {
 
@@ -21,6 +23,27 @@ bool testBit(quint64 bits, int bit)
 QTransform mirrored(qreal sx, qreal sy)
 {
     return QTransform::fromTranslate(0.5, 0.5).scale(sx, sy).translate(-0.5, -0.5);
+}
+
+// Touch events already queued for the GUI thread still point at the device, and the GUI thread
+// reads it when it delivers them. Once unregistered no new event can name it, so the GUI thread
+// delivers what is queued and then deletes it; should the application end before that runs,
+// dropping the queued call deletes it all the same.
+void retireTouchDevice(QTouchDevice *device)
+{
+    QCoreApplication *application = QCoreApplication::instance();
+    if (!application) {
+        delete device;
+        return;
+    }
+    std::shared_ptr<QTouchDevice> retired(device);
+    QMetaObject::invokeMethod(
+            application,
+            [retired]() mutable {
+                QWindowSystemInterface::flushWindowSystemEvents();
+                retired.reset();
+            },
+            Qt::QueuedConnection);
 }
 
 } // namespace
@@ -234,6 +257,6 @@ void QEvdevTouchScreenHandler::unregisterDevice()
 
     if (QWindowSystemInterface::isTouchDeviceRegistered(device)) {
         QWindowSystemInterface::unregisterTouchDevice(device);
-        delete device;
+        retireTouchDevice(device);
     }
 }
