@@ -1,0 +1,201 @@
+// End-to-end tests of the handler on fake devices: a window that records every touch event the
+// application receives, and the expected mapping from raw device values to what it sees.
+#pragma once
+
+#include "testmain.h"
+
+#include <QtCore/QVector>
+#include <QtGui/QScreen>
+#include <QtGui/QTouchDevice>
+#include <QtGui/QTouchEvent>
+#include <QtGui/QWindow>
+#include <QtGui/private/qguiapplication_p.h>
+#include <QtGui/private/qinputdevicemanager_p_p.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+namespace DeviceTest {
+
+struct SeenPoint
+{
+    int id = -1;
+    Qt::TouchPointState state = Qt::TouchPointStationary;
+    QPointF pos; // window-local
+    QPointF screenPos;
+    QPointF normalizedPos;
+    qreal pressure = -1;
+    QSizeF diameters; // the contact area's size
+    QVector<QPointF> raw; // raw device coordinates
+};
+
+struct SeenEvent
+{
+    QEvent::Type type = QEvent::None;
+    QString device;
+    QTouchDevice::Capabilities capabilities;
+    QVector<SeenPoint> points;
+
+    const SeenPoint *point(int id) const
+    {
+        for (const SeenPoint &p : points) {
+            if (p.id == id)
+                return &p;
+        }
+        return nullptr;
+    }
+};
+
+// Records every touch event. Events are delivered on the GUI thread, where the tests read them.
+class TouchRecorder : public QWindow
+{
+public:
+    QVector<SeenEvent> events;
+
+protected:
+    bool event(QEvent *e) override
+    {
+        switch (e->type()) {
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel: {
+            const auto *touch = static_cast<QTouchEvent *>(e);
+            SeenEvent seen;
+            seen.type = e->type();
+            if (touch->device()) {
+                seen.device = touch->device()->name();
+                seen.capabilities = touch->device()->capabilities();
+            }
+            for (const QTouchEvent::TouchPoint &p : touch->touchPoints()) {
+                SeenPoint s;
+                s.id = p.id();
+                s.state = p.state();
+                s.pos = p.pos();
+                s.screenPos = p.screenPos();
+                s.normalizedPos = p.normalizedPos();
+                s.pressure = p.pressure();
+                s.diameters = p.ellipseDiameters();
+                s.raw = p.rawScreenPositions();
+                seen.points.append(s);
+            }
+            events.append(seen);
+            e->accept();
+            return true;
+        }
+        default:
+            return QWindow::event(e);
+        }
+    }
+};
+
+// Shows a window on the given geometry (full screen when null) and waits until it has focus.
+inline bool showWindow(QWindow *window, const QRect &geometry = QRect())
+{
+    window->create(); // the offscreen platform applies a geometry only to a created window
+    if (geometry.isNull()) {
+        window->setGeometry(QGuiApplication::primaryScreen()->geometry());
+        window->showFullScreen();
+    } else {
+        window->setGeometry(geometry);
+        window->showNormal();
+    }
+    window->requestActivate();
+    return QTest::qWaitForWindowExposed(window) && QTest::qWaitForWindowActive(window);
+}
+
+// A raw value as the test devices compute it from a percentage of the axis range.
+inline int rawValue(const input_absinfo &axis, double percent)
+{
+    return int(std::round(axis.minimum + percent / 100.0 * (double(axis.maximum) - axis.minimum)));
+}
+
+inline double normalized(int raw, int minimum, int maximum)
+{
+    return double(raw - minimum) / double(maximum - minimum);
+}
+
+// A normalized position v lands on pixel left + v * (width - 1) of the target rectangle.
+inline QPointF toPixel(const QPointF &n, const QRectF &target)
+{
+    return QPointF(
+        target.left() + n.x() * (target.width() - 1), target.top() + n.y() * (target.height() - 1));
+}
+
+inline bool near(const QPointF &a, const QPointF &b, double tolerance = 1e-6)
+{
+    return std::abs(a.x() - b.x()) <= tolerance && std::abs(a.y() - b.y()) <= tolerance;
+}
+
+inline QByteArray describe(const QPointF &p)
+{
+    return QByteArray::number(p.x(), 'g', 10) + ", " + QByteArray::number(p.y(), 'g', 10);
+}
+
+inline bool finite(const SeenPoint &p)
+{
+    return std::isfinite(p.screenPos.x()) && std::isfinite(p.screenPos.y())
+        && std::isfinite(p.normalizedPos.x()) && std::isfinite(p.normalizedPos.y())
+        && std::isfinite(p.pressure) && std::isfinite(p.diameters.width())
+        && std::isfinite(p.diameters.height());
+}
+
+// Touch devices the window system lists under this name.
+inline QVector<const QTouchDevice *> touchDevicesNamed(const QString &name)
+{
+    QVector<const QTouchDevice *> result;
+    const QList<const QTouchDevice *> devices = QTouchDevice::devices();
+    for (const QTouchDevice *d : devices) {
+        if (d->name() == name)
+            result.append(d);
+    }
+    return result;
+}
+
+inline int touchDeviceCount()
+{
+    return QInputDeviceManagerPrivate::get(QGuiApplicationPrivate::inputDeviceManager())
+        ->deviceCount(QInputDeviceManager::DeviceTypeTouch);
+}
+
+inline FakeEvdevStats statsOf(const QString &node)
+{
+    FakeEvdevStats s;
+    FakeEvdev::stats(node.toStdString(), &s);
+    return s;
+}
+
+inline std::unique_ptr<TestDevice> fixtureDevice(
+    const QString &fixture, const QString &node, QString *error)
+{
+    TestDeviceDescription d;
+    if (!TestDeviceDescription::loadFixture(fixture, &d, error))
+        return nullptr;
+    return createTestDevice(d, node, error);
+}
+
+// Points a window left pressed in the framework must not leak into the next case.
+inline void forgetActiveTouchPoints()
+{
+    QGuiApplicationPrivate::instance()->activeTouchPoints.clear();
+}
+
+} // namespace DeviceTest
+
+// Every descriptor the handler opened is closed again, and it holds no grab.
+#define VERIFY_RELEASED(node)                                                                      \
+    do {                                                                                           \
+        const FakeEvdevStats s_ = DeviceTest::statsOf(node);                                       \
+        QCOMPARE(s_.openNow, 0);                                                                   \
+        QCOMPARE(s_.closes, s_.opens);                                                             \
+        QVERIFY(!s_.grabbed);                                                                      \
+        QCOMPARE(s_.grabs, s_.ungrabs);                                                            \
+        QCOMPARE(s_.grabsReleasedByClose, 0);                                                      \
+    } while (false)
+
+#define VERIFY_NEAR(actual, expected)                                                              \
+    QVERIFY2(DeviceTest::near((actual), (expected)),                                               \
+        QByteArray("got " + DeviceTest::describe(actual) + ", expected "                           \
+            + DeviceTest::describe(expected))                                                      \
+            .constData())

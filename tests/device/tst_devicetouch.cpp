@@ -1,0 +1,502 @@
+// The plugin's handler threads on fake devices, end to end: what a window on the offscreen
+// platform (one 800x600 screen) receives for each kind of device, option and target.
+#include "devicetest.h"
+
+#include "qevdevtouchmanager_p.h"
+
+#include <QtCore/QPluginLoader>
+#include <QtGui/QGenericPlugin>
+#include <qpa/qwindowsysteminterface.h>
+
+using namespace DeviceTest;
+
+namespace {
+
+enum Mapping { Identity, Rotate90, Rotate180, Rotate270, MirrorX, MirrorY, Swap };
+
+QPointF mapped(Mapping mapping, const QPointF &n)
+{
+    switch (mapping) {
+    case Identity:
+        return n;
+    case Rotate90:
+        return QPointF(1 - n.y(), n.x());
+    case Rotate180:
+        return QPointF(1 - n.x(), 1 - n.y());
+    case Rotate270:
+        return QPointF(n.y(), 1 - n.x());
+    case MirrorX:
+        return QPointF(1 - n.x(), n.y());
+    case MirrorY:
+        return QPointF(n.x(), 1 - n.y());
+    case Swap:
+        return QPointF(n.y(), n.x());
+    }
+    return n;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Mapping)
+
+class tst_DeviceTouch : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void deviceKinds_data();
+    void deviceKinds();
+    void transforms_data();
+    void transforms();
+    void pressure_data();
+    void pressure();
+    void touchDeviceRegistration_data();
+    void touchDeviceRegistration();
+    void areaFromMajorAxis_data();
+    void areaFromMajorAxis();
+    void tiTscRangeOverride();
+    void forceWindow();
+    void pluginByPath();
+    void shutdownClosesEverything();
+
+private:
+    // Creates the fixture's device on a fresh node and a manager for it; waits for the open.
+    void start(const QString &fixture, const QString &options = QString());
+    QString nextNode() { return QStringLiteral("/dev/input/event%1").arg(10 + counter++); }
+    // Checks one delivered point against the raw position it must come from.
+    void verifyPoint(
+        const SeenPoint *point, Qt::TouchPointState state, int rawX, int rawY, const QRect &target);
+
+    std::unique_ptr<TouchRecorder> window;
+    std::unique_ptr<TestDevice> device;
+    std::unique_ptr<QObject> manager;
+    QString node;
+    int counter = 0;
+};
+
+void tst_DeviceTouch::initTestCase()
+{
+    // Every expected pixel below assumes the offscreen platform's single 800x600 screen.
+    QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 800, 600));
+    QCOMPARE(QGuiApplication::primaryScreen()->devicePixelRatio(), 1.0);
+}
+
+void tst_DeviceTouch::init()
+{
+    window = std::make_unique<TouchRecorder>();
+    QVERIFY(showWindow(window.get()));
+    node.clear();
+}
+
+void tst_DeviceTouch::cleanup()
+{
+    manager.reset();
+    if (!node.isEmpty())
+        VERIFY_RELEASED(node);
+    device.reset();
+    FakeEvdev::reset();
+    forgetActiveTouchPoints();
+    window.reset();
+}
+
+void tst_DeviceTouch::start(const QString &fixture, const QString &options)
+{
+    node = nextNode();
+    QString error;
+    device = fixtureDevice(fixture, node, &error);
+    QVERIFY2(device, qPrintable(error));
+    const QString spec = options.isEmpty() ? node : node + QLatin1Char(':') + options;
+    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), spec);
+    QVERIFY(device->waitForOpen());
+    // Set-up is done once the touch device is there; from then on every record is read.
+    QTRY_COMPARE(touchDevicesNamed(device->description().name).size(), 1);
+}
+
+void tst_DeviceTouch::verifyPoint(
+    const SeenPoint *point, Qt::TouchPointState state, int rawX, int rawY, const QRect &target)
+{
+    QVERIFY(point);
+    QCOMPARE(point->state, state);
+    const bool mt = device->protocol() != TouchProtocol::SingleTouch;
+    const input_absinfo x = device->description().abs(mt ? ABS_MT_POSITION_X : ABS_X);
+    const input_absinfo y = device->description().abs(mt ? ABS_MT_POSITION_Y : ABS_Y);
+    const QPointF n(normalized(rawX, x.minimum, x.maximum), normalized(rawY, y.minimum, y.maximum));
+    VERIFY_NEAR(point->normalizedPos, n);
+    VERIFY_NEAR(point->screenPos, toPixel(n, target));
+    VERIFY_NEAR(point->pos, point->screenPos - QPointF(window->position()));
+    QCOMPARE(point->raw, QVector<QPointF>({ QPointF(rawX, rawY) }));
+    // None of the fixtures reports a contact size: the fixed square.
+    QCOMPARE(point->diameters, QSizeF(8, 8));
+}
+
+// Two fingers (one on single touch): press, move one, lift one, lift the other. Catches a
+// protocol decoded wrongly (lost or doubled contacts, wrong states), ids that do not follow a
+// finger, positions normalized with the wrong axis or range, and a wrong pixel mapping.
+void tst_DeviceTouch::deviceKinds_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::newRow("protocol B") << "protocol-b";
+    QTest::newRow("protocol A with ids") << "protocol-a-ids";
+    QTest::newRow("protocol A without ids") << "protocol-a";
+    QTest::newRow("single touch") << "single-touch";
+}
+
+void tst_DeviceTouch::deviceKinds()
+{
+    QFETCH(QString, fixture);
+    start(fixture);
+    if (QTest::currentTestFailed())
+        return;
+    const bool two = device->slotCount() > 1;
+    const bool mt = device->protocol() != TouchProtocol::SingleTouch;
+    const input_absinfo ax = device->description().abs(mt ? ABS_MT_POSITION_X : ABS_X);
+    const input_absinfo ay = device->description().abs(mt ? ABS_MT_POSITION_Y : ABS_Y);
+    const int aX0 = rawValue(ax, 20), aY0 = rawValue(ay, 30);
+    const int aX1 = rawValue(ax, 25), aY1 = rawValue(ay, 35);
+    const int bX = rawValue(ax, 70), bY = rawValue(ay, 60);
+
+    QVERIFY(device->touchDown(0, 20, 30));
+    if (two)
+        QVERIFY(device->touchDown(1, 70, 60));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchMove(0, 25, 35));
+    QVERIFY(device->frame());
+    if (two) {
+        QVERIFY(device->touchUp(1));
+        QVERIFY(device->frame());
+    }
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+
+    QTRY_COMPARE(window->events.size(), two ? 4 : 3);
+    const QVector<SeenEvent> &ev = window->events;
+    const QRect screen(0, 0, 800, 600);
+    for (const SeenEvent &e : ev)
+        QCOMPARE(e.device, device->description().name);
+
+    QCOMPARE(ev[0].type, QEvent::TouchBegin);
+    QCOMPARE(ev[0].points.size(), two ? 2 : 1);
+    // Finger A is the left one.
+    int idA = ev[0].points[0].id;
+    if (two && ev[0].points[1].normalizedPos.x() < ev[0].points[0].normalizedPos.x())
+        idA = ev[0].points[1].id;
+    verifyPoint(ev[0].point(idA), Qt::TouchPointPressed, aX0, aY0, screen);
+    int idB = -1;
+    if (two) {
+        idB = ev[0].points[0].id == idA ? ev[0].points[1].id : ev[0].points[0].id;
+        QVERIFY(idB != idA);
+        verifyPoint(ev[0].point(idB), Qt::TouchPointPressed, bX, bY, screen);
+    }
+
+    QCOMPARE(ev[1].type, QEvent::TouchUpdate);
+    QCOMPARE(ev[1].points.size(), two ? 2 : 1);
+    verifyPoint(ev[1].point(idA), Qt::TouchPointMoved, aX1, aY1, screen);
+    if (two)
+        verifyPoint(ev[1].point(idB), Qt::TouchPointStationary, bX, bY, screen);
+
+    if (two) {
+        QCOMPARE(ev[2].type, QEvent::TouchUpdate);
+        QCOMPARE(ev[2].points.size(), 2);
+        verifyPoint(ev[2].point(idA), Qt::TouchPointStationary, aX1, aY1, screen);
+        verifyPoint(ev[2].point(idB), Qt::TouchPointReleased, bX, bY, screen);
+    }
+
+    const SeenEvent &last = ev.last();
+    QCOMPARE(last.type, QEvent::TouchEnd);
+    QCOMPARE(last.points.size(), 1);
+    verifyPoint(last.point(idA), Qt::TouchPointReleased, aX1, aY1, screen);
+}
+
+// Rotation and mirroring act on the normalized position (and so on the pixel), never on the
+// raw position. Catches a wrong rotation direction, mirrors applied before the rotation, a
+// transform about the origin instead of the centre, and options ignored or misparsed.
+void tst_DeviceTouch::transforms_data()
+{
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<Mapping>("mapping");
+    QTest::newRow("none") << QString() << Identity;
+    QTest::newRow("rotate=90") << "rotate=90" << Rotate90;
+    QTest::newRow("rotate=180") << "rotate=180" << Rotate180;
+    QTest::newRow("rotate=270") << "rotate=270" << Rotate270;
+    QTest::newRow("invertx") << "invertx" << MirrorX;
+    QTest::newRow("inverty") << "inverty" << MirrorY;
+    QTest::newRow("invertx:inverty") << "invertx:inverty" << Rotate180;
+    QTest::newRow("rotate=90:invertx") << "rotate=90:invertx" << Swap;
+    QTest::newRow("rotate=45 is ignored") << "rotate=45" << Identity;
+}
+
+void tst_DeviceTouch::transforms()
+{
+    QFETCH(QString, options);
+    QFETCH(Mapping, mapping);
+    start(QStringLiteral("protocol-b"), options);
+    if (QTest::currentTestFailed())
+        return;
+    const input_absinfo ax = device->description().abs(ABS_MT_POSITION_X);
+    const input_absinfo ay = device->description().abs(ABS_MT_POSITION_Y);
+    const int rawX = rawValue(ax, 20), rawY = rawValue(ay, 10);
+    QVERIFY(device->touchDown(0, 20, 10));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 2);
+
+    const QPointF n = mapped(mapping,
+        QPointF(
+            normalized(rawX, ax.minimum, ax.maximum), normalized(rawY, ay.minimum, ay.maximum)));
+    for (const SeenEvent &e : qAsConst(window->events)) {
+        QCOMPARE(e.points.size(), 1);
+        const SeenPoint &p = e.points.first();
+        VERIFY_NEAR(p.normalizedPos, n);
+        VERIFY_NEAR(p.screenPos, toPixel(n, QRect(0, 0, 800, 600)));
+        QCOMPARE(p.raw, QVector<QPointF>({ QPointF(rawX, rawY) }));
+    }
+}
+
+// Pressure is normalized by the ABS_PRESSURE range; without one (ABS_MT_PRESSURE does not
+// count) it is 1.0 while down and 0.0 on release, and the device has no Pressure capability.
+// Catches raw pressure handed on, a range taken from the wrong axis, and a division by an
+// empty range.
+void tst_DeviceTouch::pressure_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<bool>("hasRange");
+    QTest::newRow("protocol B, ABS_PRESSURE 0..255") << "protocol-b" << true;
+    QTest::newRow("single touch, ABS_PRESSURE 0..255") << "single-touch" << true;
+    QTest::newRow("protocol A, no pressure axis") << "protocol-a-ids" << false;
+    QTest::newRow("ABS_MT_PRESSURE only") << "mt-pressure-only" << false;
+}
+
+void tst_DeviceTouch::pressure()
+{
+    QFETCH(QString, fixture);
+    QFETCH(bool, hasRange);
+    start(fixture);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(device->touchDown(0, 40, 50, 50)); // raw 128 of 0..255
+    QVERIFY(device->frame());
+    QVERIFY(device->touchMove(0, 60, 50));
+    QVERIFY(device->touchPressure(0, 100));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 3);
+
+    const QVector<SeenEvent> &ev = window->events;
+    QCOMPARE(ev[0].points.first().state, Qt::TouchPointPressed);
+    QCOMPARE(ev[0].points.first().pressure, hasRange ? 128 / 255.0 : 1.0);
+    QCOMPARE(ev[1].points.first().state, Qt::TouchPointMoved);
+    QCOMPARE(ev[1].points.first().pressure, 1.0);
+    QCOMPARE(ev[2].points.first().state, Qt::TouchPointReleased);
+    QCOMPARE(ev[2].points.first().pressure, 0.0);
+    QCOMPARE(ev[0].capabilities.testFlag(QTouchDevice::Pressure), hasRange);
+}
+
+// The window system lists one touch screen per device, named as the kernel names it, with
+// Position and Area, and Pressure only with a pressure range; it is gone after shut-down.
+void tst_DeviceTouch::touchDeviceRegistration_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<bool>("pressure");
+    QTest::newRow("protocol-b") << "protocol-b" << true;
+    QTest::newRow("protocol-a-ids") << "protocol-a-ids" << false;
+    QTest::newRow("protocol-a") << "protocol-a" << false;
+    QTest::newRow("single-touch") << "single-touch" << true;
+    QTest::newRow("ti-tsc") << "ti-tsc" << true;
+    QTest::newRow("mt-pressure-only") << "mt-pressure-only" << false;
+}
+
+void tst_DeviceTouch::touchDeviceRegistration()
+{
+    QFETCH(QString, fixture);
+    QFETCH(bool, pressure);
+    start(fixture);
+    if (QTest::currentTestFailed())
+        return;
+    const QString name = device->description().name;
+    const QVector<const QTouchDevice *> devices = touchDevicesNamed(name);
+    QCOMPARE(devices.size(), 1);
+    QCOMPARE(devices.first()->type(), QTouchDevice::TouchScreen);
+    QTouchDevice::Capabilities expected = QTouchDevice::Position | QTouchDevice::Area;
+    if (pressure)
+        expected |= QTouchDevice::Pressure;
+    QCOMPARE(devices.first()->capabilities(), expected);
+    QTRY_COMPARE(touchDeviceCount(), 1);
+
+    manager.reset();
+    QVERIFY(touchDevicesNamed(name).isEmpty());
+}
+
+// A touch major axis gives a square scaled by (width + height) / (x span + y span), centred on
+// the pixel position; 0 gives an empty area at the same place. Catches the size left in device
+// units, a wrong scale, and an area that is not centred on the point.
+void tst_DeviceTouch::areaFromMajorAxis_data()
+{
+    QTest::addColumn<int>("major");
+    QTest::newRow("300") << 300;
+    QTest::newRow("0") << 0;
+}
+
+void tst_DeviceTouch::areaFromMajorAxis()
+{
+    QFETCH(int, major);
+    start(QStringLiteral("protocol-b"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(device->writeRecords({ TestDevice::event(EV_ABS, ABS_MT_SLOT, 0),
+        TestDevice::event(EV_ABS, ABS_MT_TRACKING_ID, 1),
+        TestDevice::event(EV_ABS, ABS_MT_POSITION_X, 960),
+        TestDevice::event(EV_ABS, ABS_MT_POSITION_Y, 540),
+        TestDevice::event(EV_ABS, ABS_MT_TOUCH_MAJOR, major),
+        TestDevice::event(EV_SYN, SYN_REPORT, 0) }));
+    QTRY_COMPARE(window->events.size(), 1);
+    const SeenPoint &p = window->events.first().points.first();
+    const double side = major * (800.0 + 600.0) / (1919.0 + 1079.0);
+    QCOMPARE(p.diameters, QSizeF(side, side));
+    VERIFY_NEAR(p.screenPos, toPixel(QPointF(960 / 1919.0, 540 / 1079.0), QRect(0, 0, 800, 600)));
+}
+
+// The controller named "ti-tsc" announces 0..4095 but reports X 165..4016 and Y 220..3907;
+// those become the ranges, so its edges reach the screen's edges. Values beyond them stay on
+// the edge.
+void tst_DeviceTouch::tiTscRangeOverride()
+{
+    start(QStringLiteral("ti-tsc"));
+    if (QTest::currentTestFailed())
+        return;
+    auto e = &TestDevice::event;
+    QVERIFY(device->writeRecords({ e(EV_ABS, ABS_X, 165), e(EV_ABS, ABS_Y, 3907),
+        e(EV_ABS, ABS_PRESSURE, 2000), e(EV_KEY, BTN_TOUCH, 1), e(EV_SYN, SYN_REPORT, 0) }));
+    QVERIFY(device->writeRecords(
+        { e(EV_ABS, ABS_X, 4016), e(EV_ABS, ABS_Y, 220), e(EV_SYN, SYN_REPORT, 0) }));
+    QVERIFY(device->writeRecords(
+        { e(EV_ABS, ABS_X, 100), e(EV_ABS, ABS_Y, 4095), e(EV_SYN, SYN_REPORT, 0) }));
+    QVERIFY(device->writeRecords({ e(EV_KEY, BTN_TOUCH, 0), e(EV_SYN, SYN_REPORT, 0) }));
+    QTRY_COMPARE(window->events.size(), 4);
+
+    const QVector<QPointF> expected
+        = { QPointF(0, 1), QPointF(1, 0), QPointF(0, 1), QPointF(0, 1) };
+    for (int i = 0; i < 4; ++i) {
+        const SeenPoint &p = window->events[i].points.first();
+        VERIFY_NEAR(p.normalizedPos, expected[i]);
+        VERIFY_NEAR(p.screenPos, toPixel(expected[i], QRect(0, 0, 800, 600)));
+    }
+    VERIFY_NEAR(window->events[0].points.first().screenPos, QPointF(0, 599));
+    QCOMPARE(window->events[0].points.first().pressure, (2000 - 0) / 4095.0);
+}
+
+// force_window maps onto the focus window: with none, frames are dropped without a trace;
+// once a window has focus, the whole touch surface spans that window. Catches delivery to the
+// screen when there is no focus window, and pixels computed against the screen.
+void tst_DeviceTouch::forceWindow()
+{
+    const QRect geometry(100, 50, 400, 300);
+    window = std::make_unique<TouchRecorder>();
+    QVERIFY(showWindow(window.get(), geometry));
+    QCOMPARE(window->geometry(), geometry);
+    start(QStringLiteral("protocol-b"), QStringLiteral("force_window"));
+    if (QTest::currentTestFailed())
+        return;
+
+    QWindowSystemInterface::handleWindowActivated<QWindowSystemInterface::SynchronousDelivery>(
+        nullptr);
+    QTRY_VERIFY(!QGuiApplication::focusWindow());
+    QVERIFY(window->isVisible());
+    QVERIFY(device->touchDown(0, 10, 10));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QCOMPARE(FakeEvdev::waitForDrained(node.toStdString()), 0);
+    QTest::qWait(50);
+    QVERIFY(window->events.isEmpty());
+
+    window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    const input_absinfo ax = device->description().abs(ABS_MT_POSITION_X);
+    const input_absinfo ay = device->description().abs(ABS_MT_POSITION_Y);
+    QVERIFY(device->touchDown(0, 25, 75));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 2);
+    QCOMPARE(window->events[0].type, QEvent::TouchBegin);
+    const QPointF n(normalized(rawValue(ax, 25), ax.minimum, ax.maximum),
+        normalized(rawValue(ay, 75), ay.minimum, ay.maximum));
+    for (const SeenEvent &e : qAsConst(window->events)) {
+        const SeenPoint &p = e.points.first();
+        VERIFY_NEAR(p.normalizedPos, n);
+        VERIFY_NEAR(p.screenPos, toPixel(n, geometry));
+        VERIFY_NEAR(p.pos, p.screenPos - QPointF(geometry.topLeft()));
+    }
+    QCOMPARE(window->events[1].type, QEvent::TouchEnd);
+}
+
+// The module as the loader sees it, loaded by path: its own copy of the handler reaches the
+// same interposed device and the same window.
+void tst_DeviceTouch::pluginByPath()
+{
+    node = nextNode();
+    QString error;
+    device = fixtureDevice(QStringLiteral("protocol-b"), node, &error);
+    QVERIFY2(device, qPrintable(error));
+    QPluginLoader loader(QStringLiteral(EVDEVTOUCH_PLUGIN_PATH));
+    auto *plugin = qobject_cast<QGenericPlugin *>(loader.instance());
+    QVERIFY2(plugin, qPrintable(loader.errorString()));
+    manager.reset(
+        plugin->create(QStringLiteral("EvdevTouch"), node + QLatin1String(":rotate=180")));
+    QVERIFY(manager);
+    QVERIFY(device->waitForOpen());
+    QTRY_COMPARE(touchDevicesNamed(device->description().name).size(), 1);
+
+    QVERIFY(device->touchDown(0, 0, 0));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 2);
+    QCOMPARE(window->events[0].type, QEvent::TouchBegin);
+    QCOMPARE(window->events[0].device, device->description().name);
+    VERIFY_NEAR(window->events[0].points.first().normalizedPos, QPointF(1, 1));
+    VERIFY_NEAR(window->events[0].points.first().screenPos, QPointF(799, 599));
+    QCOMPARE(window->events[1].type, QEvent::TouchEnd);
+}
+
+// Deleting the manager closes every device once (an interrupted close is repeated), leaves no
+// grab and unregisters every touch device, also with a finger still down.
+void tst_DeviceTouch::shutdownClosesEverything()
+{
+    const QString nodeA = nextNode(), nodeB = nextNode();
+    QString error;
+    auto a = fixtureDevice(QStringLiteral("protocol-b"), nodeA, &error);
+    QVERIFY2(a, qPrintable(error));
+    auto b = fixtureDevice(QStringLiteral("single-touch"), nodeB, &error);
+    QVERIFY2(b, qPrintable(error));
+    QCOMPARE(FakeEvdev::failClose(nodeA.toStdString(), EINTR), 0);
+    manager = std::make_unique<QEvdevTouchManager>(
+        QStringLiteral("EvdevTouch"), nodeA + QLatin1Char(':') + nodeB);
+    QVERIFY(a->waitForOpen());
+    QVERIFY(b->waitForOpen());
+    QTRY_COMPARE(touchDevicesNamed(a->description().name).size(), 1);
+    QTRY_COMPARE(touchDevicesNamed(b->description().name).size(), 1);
+    QTRY_COMPARE(touchDeviceCount(), 2);
+    QVERIFY(a->touchDown(0, 50, 50));
+    QVERIFY(a->frame());
+    QTRY_COMPARE(window->events.size(), 1);
+
+    manager.reset();
+    VERIFY_RELEASED(nodeA);
+    VERIFY_RELEASED(nodeB);
+    QCOMPARE(statsOf(nodeA).opens, 1);
+    QCOMPARE(statsOf(nodeB).opens, 1);
+    QCOMPARE(statsOf(nodeA).closeCalls, 2);
+    QCOMPARE(statsOf(nodeA).closeFaults, 1);
+    QCOMPARE(statsOf(nodeB).closeCalls, 1);
+    QVERIFY(touchDevicesNamed(a->description().name).isEmpty());
+    QVERIFY(touchDevicesNamed(b->description().name).isEmpty());
+}
+
+EVDEVTOUCH_TEST_MAIN(tst_DeviceTouch)
+#include "tst_devicetouch.moc"
