@@ -1,0 +1,473 @@
+// Every way opening, probing and reading a device can fail, on fake devices with the real
+// handler threads: the exact message, what the window then receives, and that the handler
+// keeps reading (or lets go of a vanished device cleanly).
+#include "devicetest.h"
+#include "messagecapture.h"
+
+#include "qevdevtouchhandlerthread_p.h"
+#include "qevdevtouchmanager_p.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace DeviceTest;
+
+namespace {
+
+const QString kEof = QStringLiteral("evdevtouch: Got EOF from input device");
+const QString kGrabbed = QStringLiteral(
+    "evdevtouch: The device is grabbed by another process. No events will be read.");
+
+QString readError(const char *reason)
+{
+    return QStringLiteral("evdevtouch: Could not read from input device (%1)")
+        .arg(QLatin1String(reason));
+}
+
+// A press in slot 0 at raw X, Y of the protocol-b fixture.
+QVector<input_event> press(int trackingId, int x, int y)
+{
+    return { TestDevice::event(EV_ABS, ABS_MT_SLOT, 0),
+        TestDevice::event(EV_ABS, ABS_MT_TRACKING_ID, trackingId),
+        TestDevice::event(EV_ABS, ABS_MT_POSITION_X, x),
+        TestDevice::event(EV_ABS, ABS_MT_POSITION_Y, y), TestDevice::event(EV_SYN, SYN_REPORT, 0) };
+}
+
+// Messages of our subsystem only; the platform's own are not ours to check.
+QStringList ours(const MessageCapture &capture, QtMsgType type)
+{
+    QStringList result;
+    for (const QString &text : capture.texts(type)) {
+        if (text.startsWith(QLatin1String("evdevtouch: ")))
+            result.append(text);
+    }
+    return result;
+}
+
+} // namespace
+
+class tst_DeviceFaults : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void openFails_data();
+    void openFails();
+    void invalidAbsLimits_data();
+    void invalidAbsLimits();
+    void grabbedByOther();
+    void noGrabKept();
+    void readFaults_data();
+    void readFaults();
+    void eagainDropsPartialRecords();
+    void recordSplitOverReads_data();
+    void recordSplitOverReads();
+    void queuedRecordsTakeTwoActivations();
+    void deviceVanishesMidTouch_data();
+    void deviceVanishesMidTouch();
+
+private:
+    // A fresh node with the fixture's device (null description: no device at all).
+    void createDevice(const QString &fixture, bool grabbedByOther = false);
+    // The manager for the node; waits until set-up has run (the thread reported in).
+    void startManager();
+
+    std::unique_ptr<TouchRecorder> window;
+    std::unique_ptr<TestDevice> device;
+    std::unique_ptr<QEvdevTouchManager> manager;
+    std::unique_ptr<MessageCapture> capture;
+    QString node;
+    int counter = 0;
+};
+
+void tst_DeviceFaults::init()
+{
+    window = std::make_unique<TouchRecorder>();
+    QVERIFY(showWindow(window.get()));
+    node = QStringLiteral("/dev/input/event%1").arg(40 + counter++);
+    capture = std::make_unique<MessageCapture>();
+}
+
+void tst_DeviceFaults::cleanup()
+{
+    manager.reset();
+    capture.reset();
+    if (device)
+        VERIFY_RELEASED(node);
+    device.reset();
+    FakeEvdev::reset();
+    forgetActiveTouchPoints();
+    window.reset();
+}
+
+void tst_DeviceFaults::createDevice(const QString &fixture, bool grabbedByOther)
+{
+    TestDeviceDescription d;
+    QString error;
+    QVERIFY2(TestDeviceDescription::loadFixture(fixture, &d, &error), qPrintable(error));
+    d.grabbedByOther = grabbedByOther;
+    device = createTestDevice(d, node, &error);
+    QVERIFY2(device, qPrintable(error));
+}
+
+void tst_DeviceFaults::startManager()
+{
+    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), node);
+    QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
+    QVERIFY(thread);
+    // The thread reports in after the handler's whole set-up, also when the open failed.
+    QTRY_VERIFY(thread->isDeviceRegistered());
+    QCOMPARE(touchDeviceCount(), 1);
+}
+
+// A refused open gives one message with the system's reason and an inert handler: no touch
+// device, no descriptor, but the thread counts as reported in. EINTR is no failure: the open
+// is repeated silently. Catches a missing retry, a retry on every error, and a wrong text.
+void tst_DeviceFaults::openFails_data()
+{
+    QTest::addColumn<bool>("hasDevice");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("reason"); // empty: the open succeeds
+    QTest::newRow("EACCES") << true << EACCES << "Permission denied";
+    QTest::newRow("no such node") << false << 0 << "No such file or directory";
+    QTest::newRow("EINTR once, then opened") << true << EINTR << QString();
+}
+
+void tst_DeviceFaults::openFails()
+{
+    QFETCH(bool, hasDevice);
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+    if (hasDevice) {
+        createDevice(QStringLiteral("protocol-b"));
+        QCOMPARE(FakeEvdev::failOpen(node.toStdString(), error), 0);
+    }
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+
+    const QString name = QStringLiteral("Fake Protocol B Touch Screen");
+    if (reason.isEmpty()) {
+        QVERIFY(ours(*capture, QtCriticalMsg).isEmpty());
+        QVERIFY(ours(*capture, QtWarningMsg).isEmpty());
+        const FakeEvdevStats s = statsOf(node);
+        QCOMPARE(s.openFaults, 1);
+        QCOMPARE(s.opens, 1);
+        QCOMPARE(touchDevicesNamed(name).size(), 1);
+        QVERIFY(device->touchDown(0, 50, 50));
+        QVERIFY(device->frame());
+        QTRY_COMPARE(window->events.size(), 1);
+    } else {
+        QCOMPARE(ours(*capture, QtCriticalMsg),
+            QStringList(
+                QStringLiteral("evdevtouch: Cannot open input device %1 (%2)").arg(node, reason)));
+        QVERIFY(touchDevicesNamed(name).isEmpty());
+        if (hasDevice) {
+            QCOMPARE(statsOf(node).opens, 0);
+            QCOMPARE(statsOf(node).openFailures, 1);
+        }
+    }
+    manager.reset();
+    QVERIFY(touchDevicesNamed(name).isEmpty());
+}
+
+// A failed range query gives one warning and an empty range on that axis; touches still arrive
+// and sit at 0.5 on it, never NaN. A node that is no evdev device fails every query: both axes
+// at 0.5, the fixed area, and the grab test fails too, so it also warns of a grab.
+void tst_DeviceFaults::invalidAbsLimits_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QVector<int>>("failingAxes");
+    QTest::addColumn<QPointF>("expected"); // normalized, for a touch at raw (480, 810)
+    QTest::addColumn<bool>("grabWarning");
+    const double nx = 480 / 1919.0, ny = 810 / 1079.0;
+    QTest::newRow("X") << "protocol-b" << QVector<int>({ ABS_MT_POSITION_X }) << QPointF(0.5, ny)
+                       << false;
+    QTest::newRow("Y") << "protocol-b" << QVector<int>({ ABS_MT_POSITION_Y }) << QPointF(nx, 0.5)
+                       << false;
+    QTest::newRow("X and Y") << "protocol-b"
+                             << QVector<int>({ ABS_MT_POSITION_X, ABS_MT_POSITION_Y })
+                             << QPointF(0.5, 0.5) << false;
+    QTest::newRow("not an evdev node")
+        << "not-evdev" << QVector<int>() << QPointF(0.5, 0.5) << true;
+}
+
+void tst_DeviceFaults::invalidAbsLimits()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QVector<int>, failingAxes);
+    QFETCH(QPointF, expected);
+    QFETCH(bool, grabWarning);
+    createDevice(fixture);
+    for (int axis : qAsConst(failingAxes))
+        QCOMPARE(FakeEvdev::failIoctl(node.toStdString(), EVIOCGABS(axis), EIO), 0);
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+
+    QStringList warnings {
+        QStringLiteral("evdevtouch: %1: Invalid ABS limits, behavior unspecified").arg(node)
+    };
+    if (grabWarning)
+        warnings.append(kGrabbed);
+    QCOMPARE(ours(*capture, QtWarningMsg), warnings);
+    QTRY_COMPARE(touchDevicesNamed(device->description().name).size(), 1);
+
+    // Protocol B on the fixture; a node without capabilities is decoded as protocol A.
+    QVector<input_event> records = press(1, 480, 810);
+    if (fixture == QLatin1String("not-evdev"))
+        records.insert(4, TestDevice::event(EV_SYN, SYN_MT_REPORT, 0));
+    QVERIFY(device->writeRecords(records));
+    QTRY_COMPARE(window->events.size(), 1);
+    const SeenPoint &p = window->events.first().points.first();
+    QVERIFY(finite(p));
+    VERIFY_NEAR(p.normalizedPos, expected);
+    VERIFY_NEAR(p.screenPos, toPixel(expected, QRect(0, 0, 800, 600)));
+    QCOMPARE(p.diameters, QSizeF(8, 8));
+}
+
+// Another process holds the grab: one warning, yet the touch device is registered and the
+// descriptor watched, so events flow once the other process lets go.
+void tst_DeviceFaults::grabbedByOther()
+{
+    createDevice(QStringLiteral("protocol-b"), true);
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(ours(*capture, QtWarningMsg), QStringList(kGrabbed));
+    QCOMPARE(touchDevicesNamed(device->description().name).size(), 1);
+    const FakeEvdevStats s = statsOf(node);
+    QCOMPARE(s.grabFailures, 1);
+    QCOMPARE(s.grabs, 0);
+    QCOMPARE(s.ungrabs, 0);
+
+    QCOMPARE(FakeEvdev::setGrabbedByOther(node.toStdString(), false), 0);
+    QVERIFY(device->writeRecords(press(1, 480, 810)));
+    QTRY_COMPARE(window->events.size(), 1);
+    QCOMPARE(window->events.first().type, QEvent::TouchBegin);
+}
+
+// The grab is only a test: once set up the handler holds none, so another reader of the node
+// still gets every record.
+void tst_DeviceFaults::noGrabKept()
+{
+    createDevice(QStringLiteral("protocol-b"));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    const FakeEvdevStats s = statsOf(node);
+    QCOMPARE(s.grabs, 1);
+    QCOMPARE(s.ungrabs, 1);
+    QVERIFY(!s.grabbed);
+    QVERIFY(ours(*capture, QtWarningMsg).isEmpty());
+
+    const int other = ::open(node.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(other >= 0);
+    const QVector<input_event> records = press(1, 480, 810);
+    QVERIFY(device->writeRecords(records));
+    QTRY_COMPARE(window->events.size(), 1);
+    input_event buffer[8];
+    const ssize_t n = ::read(other, buffer, sizeof(buffer));
+    ::close(other);
+    QCOMPARE(n, ssize_t(records.size() * sizeof(input_event)));
+}
+
+// Read failures: EOF and errors other than ENODEV give one message per activation and leave
+// the device open and watched, so the waiting frame arrives afterwards; EINTR is repeated at
+// once without a message. Catches a handler that stops reading, logs an interruption, or
+// swallows the error's reason.
+void tst_DeviceFaults::readFaults_data()
+{
+    QTest::addColumn<int>("error"); // 0: end of file
+    QTest::addColumn<int>("times");
+    QTest::addColumn<int>("type"); // QtMsgType
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("EOF twice") << 0 << 2 << int(QtWarningMsg) << QStringList({ kEof, kEof });
+    QTest::newRow("EIO twice") << EIO << 2 << int(QtCriticalMsg)
+                               << QStringList({ readError("Input/output error"),
+                                      readError("Input/output error") });
+    QTest::newRow("EINTR three times") << EINTR << 3 << int(QtCriticalMsg) << QStringList();
+}
+
+void tst_DeviceFaults::readFaults()
+{
+    QFETCH(int, error);
+    QFETCH(int, times);
+    QFETCH(int, type);
+    QFETCH(QStringList, messages);
+    createDevice(QStringLiteral("protocol-b"));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    const std::string path = node.toStdString();
+    if (error)
+        QCOMPARE(FakeEvdev::failRead(path, error, times), 0);
+    else
+        QCOMPARE(FakeEvdev::failReadEof(path, times), 0);
+    QVERIFY(device->writeRecords(press(1, 480, 810)));
+    QTRY_COMPARE(window->events.size(), 1);
+    VERIFY_NEAR(
+        window->events.first().points.first().normalizedPos, QPointF(480 / 1919.0, 810 / 1079.0));
+    QCOMPARE(statsOf(node).readFaults, times);
+    QCOMPARE(ours(*capture, QtMsgType(type)), messages);
+    QCOMPARE(ours(*capture, type == QtWarningMsg ? QtCriticalMsg : QtWarningMsg), QStringList());
+    QCOMPARE(statsOf(node).openNow, 1);
+}
+
+// A read that stops inside a record and then finds nothing more (EAGAIN) drops every byte of
+// that activation, whole records included, without a message; the rest of that frame no longer
+// fills whole records and is dropped too. Only the next frame is decoded.
+void tst_DeviceFaults::eagainDropsPartialRecords()
+{
+    createDevice(QStringLiteral("protocol-b"));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    const std::string path = node.toStdString();
+    QCOMPARE(FakeEvdev::failReadShort(path, 30), 0);
+    QCOMPARE(FakeEvdev::failRead(path, EAGAIN), 0);
+    QVERIFY(device->writeRecords(press(1, 100, 100)));
+    QCOMPARE(FakeEvdev::waitForDrained(path), 0);
+    QCOMPARE(statsOf(node).readFaults, 2);
+
+    // Slot 0 with a new tracking id: had the first frame been decoded, its contact would be
+    // released here as well.
+    QVERIFY(device->writeRecords(press(2, 1500, 900)));
+    QTRY_COMPARE(window->events.size(), 1);
+    QTest::qWait(20);
+    QCOMPARE(window->events.size(), 1);
+    const SeenEvent &e = window->events.first();
+    QCOMPARE(e.type, QEvent::TouchBegin);
+    QCOMPARE(e.points.size(), 1);
+    QCOMPARE(e.points.first().state, Qt::TouchPointPressed);
+    VERIFY_NEAR(e.points.first().normalizedPos, QPointF(1500 / 1919.0, 900 / 1079.0));
+    QVERIFY(ours(*capture, QtWarningMsg).isEmpty());
+    QVERIFY(ours(*capture, QtCriticalMsg).isEmpty());
+}
+
+// Records split over reads within one activation are put together and decoded whole.
+void tst_DeviceFaults::recordSplitOverReads_data()
+{
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("times");
+    QTest::newRow("30 bytes, then the rest") << 30 << 1;
+    QTest::newRow("1 byte 30 times, then the rest") << 1 << 30;
+}
+
+void tst_DeviceFaults::recordSplitOverReads()
+{
+    QFETCH(int, bytes);
+    QFETCH(int, times);
+    createDevice(QStringLiteral("protocol-b"));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    const FakeEvdevStats before = statsOf(node);
+    QCOMPARE(FakeEvdev::failReadShort(node.toStdString(), size_t(bytes), times), 0);
+    QVERIFY(device->writeRecords(press(1, 480, 810)));
+    QTRY_COMPARE(window->events.size(), 1);
+    VERIFY_NEAR(
+        window->events.first().points.first().normalizedPos, QPointF(480 / 1919.0, 810 / 1079.0));
+    QCOMPARE(statsOf(node).reads - before.reads, times + 1);
+    QVERIFY(ours(*capture, QtCriticalMsg).isEmpty());
+}
+
+// 40 records queued at once: one activation takes 32, the next the remaining 8; a frame cut
+// between them is completed by the second. Every frame arrives whole and in order.
+void tst_DeviceFaults::queuedRecordsTakeTwoActivations()
+{
+    createDevice(QStringLiteral("protocol-b"));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    auto e = &TestDevice::event;
+    QVector<input_event> records = { e(EV_ABS, ABS_MT_TRACKING_ID, 1),
+        e(EV_ABS, ABS_MT_POSITION_X, 100), e(EV_SYN, SYN_REPORT, 0) };
+    for (int frame = 1; frame < 13; ++frame) {
+        records << e(EV_ABS, ABS_MT_POSITION_X, 100 + 100 * frame)
+                << e(EV_ABS, ABS_MT_POSITION_Y, 50 * frame) << e(EV_SYN, SYN_REPORT, 0);
+    }
+    records << e(EV_ABS, ABS_MT_TRACKING_ID, -1);
+    QCOMPARE(records.size(), 40);
+    const FakeEvdevStats before = statsOf(node);
+    QVERIFY(device->writeRecords(records)); // one write: all 960 bytes wait at once
+    QTRY_COMPARE(window->events.size(), 13);
+    QCOMPARE(FakeEvdev::waitForDrained(node.toStdString()), 0);
+    QTest::qWait(20);
+    QCOMPARE(statsOf(node).reads - before.reads, 2);
+
+    for (int frame = 0; frame < 13; ++frame) {
+        const SeenEvent &ev = window->events[frame];
+        QCOMPARE(ev.type, frame ? QEvent::TouchUpdate : QEvent::TouchBegin);
+        QCOMPARE(ev.points.size(), 1);
+        QCOMPARE(
+            ev.points.first().raw, QVector<QPointF>({ QPointF(100 + 100 * frame, 50 * frame) }));
+    }
+    // The release waits for its frame's end.
+    QCOMPARE(window->events.size(), 13);
+    QVERIFY(device->writeRecords({ e(EV_SYN, SYN_REPORT, 0) }));
+    QTRY_COMPARE(window->events.size(), 14);
+    QCOMPARE(window->events.last().type, QEvent::TouchEnd);
+}
+
+// The node goes away with a finger down: one message, the descriptor closed exactly once (an
+// interrupted close repeated), the touch device unregistered, no further reads; the thread
+// stays and still counts as a touch device for the framework.
+//
+// What the window sees for the finger that was down: nothing more. The handler sends no
+// release and no cancel, so the window's last event is the TouchBegin and the framework keeps
+// the point as pressed (a known stuck touch).
+void tst_DeviceFaults::deviceVanishesMidTouch_data()
+{
+    QTest::addColumn<bool>("closeInterrupted");
+    QTest::newRow("close succeeds") << false;
+    QTest::newRow("close interrupted once") << true;
+}
+
+void tst_DeviceFaults::deviceVanishesMidTouch()
+{
+    QFETCH(bool, closeInterrupted);
+    createDevice(QStringLiteral("protocol-b"));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    const std::string path = node.toStdString();
+    const QString name = device->description().name;
+    QVERIFY(device->touchDown(0, 50, 50));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 1);
+    if (closeInterrupted)
+        QCOMPARE(FakeEvdev::failClose(path, EINTR), 0);
+
+    QVERIFY(device->unplug());
+    QVERIFY(device->waitForClosed());
+    QTRY_VERIFY(touchDevicesNamed(name).isEmpty());
+    QTest::qWait(50); // a notifier left behind would fire again and again
+    const FakeEvdevStats s = statsOf(node);
+    QCOMPARE(s.opens, 1);
+    QCOMPARE(s.closes, 1);
+    QCOMPARE(s.closeCalls, closeInterrupted ? 2 : 1);
+    QCOMPARE(s.openNow, 0);
+    const int reads = s.reads;
+    QCOMPARE(ours(*capture, QtCriticalMsg), QStringList(readError("No such device")));
+    QVERIFY(ours(*capture, QtWarningMsg).isEmpty());
+
+    QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
+    QVERIFY(thread);
+    QVERIFY(thread->isDeviceRegistered());
+    QVERIFY(thread->isRunning());
+    QCOMPARE(touchDeviceCount(), 1);
+
+    QCOMPARE(window->events.size(), 1);
+    QCOMPARE(window->events.first().type, QEvent::TouchBegin);
+    QCOMPARE(QGuiApplicationPrivate::instance()->activeTouchPoints.size(), 1);
+
+    manager.reset();
+    QCOMPARE(statsOf(node).reads, reads);
+    QCOMPARE(statsOf(node).closeCalls, closeInterrupted ? 2 : 1);
+}
+
+EVDEVTOUCH_TEST_MAIN(tst_DeviceFaults)
+#include "tst_devicefaults.moc"
