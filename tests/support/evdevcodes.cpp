@@ -40,7 +40,15 @@ const Name kKeys[] = {
     N(BTN_TOOL_QUINTTAP), N(BTN_STYLUS3),   N(BTN_TOUCH),        N(BTN_STYLUS),
     N(BTN_STYLUS2),     N(BTN_TOOL_DOUBLETAP), N(BTN_TOOL_TRIPLETAP), N(BTN_TOOL_QUADTAP),
     N(KEY_ESC),         N(KEY_ENTER),       N(KEY_SPACE),        N(KEY_A),
-    N(KEY_POWER),
+    N(KEY_POWER),       N(KEY_1),           N(KEY_2),            N(KEY_Q),
+    N(KEY_W),           N(KEY_E),           N(KEY_S),            N(KEY_LEFTSHIFT),
+    N(BTN_TRIGGER),     N(BTN_THUMB),       N(BTN_TOP),          N(BTN_A),
+    N(BTN_B),           N(BTN_X),           N(BTN_Y),            N(BTN_TL),
+    N(BTN_TR),          N(BTN_SELECT),      N(BTN_START),        N(BTN_MODE),
+    N(BTN_THUMBL),      N(BTN_THUMBR),
+    // Aliases of codes named above; reverse look-ups find the first name.
+    N(BTN_MOUSE),       N(BTN_SOUTH),       N(BTN_EAST),         N(BTN_NORTH),
+    N(BTN_WEST),        N(BTN_JOYSTICK),
 };
 
 const Name kRel[] = { N(REL_X),     N(REL_Y),    N(REL_Z),    N(REL_RX),   N(REL_RY),
