@@ -14,7 +14,6 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtGui/QTouchDevice>
-#include <qpa/qwindowsysteminterface.h>
 
 #include <cstdio>
 #include <memory>
@@ -136,11 +135,6 @@ int main(int argc, char **argv)
     }
 
     QGuiApplication app(argc, argv);
-    // Each device thread waits until its touch event has been handled here. Queued events would
-    // otherwise still point at a touch device that its thread deletes as soon as the node
-    // vanishes (the end of a replay, an unplugged panel), and the framework reads that device
-    // when it delivers the event.
-    QWindowSystemInterface::setSynchronousWindowSystemEvents(true);
     QCommandLineParser parser;
     setUpParser(&parser);
     parser.process(app);
@@ -224,11 +218,6 @@ int main(int argc, char **argv)
     deviceWatch.start();
 
     const int result = app.exec();
-    // The device threads go before the application object they deliver to. A thread may be
-    // waiting for its last event to be handled; it must not be waiting while this thread
-    // waits for it to end.
-    QWindowSystemInterface::setSynchronousWindowSystemEvents(false);
-    QCoreApplication::processEvents();
     manager.reset();
     return result != 0 ? result : exitCode;
 }
