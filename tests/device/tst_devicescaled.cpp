@@ -1,0 +1,111 @@
+// A touch on a screen scaled by QT_SCALE_FACTOR=2 (set by main before the application starts):
+// the 400x300 logical screen is 800x600 native pixels, the handler maps onto native pixels and
+// the window system converts back to logical ones.
+#include "devicetest.h"
+
+#include "qevdevtouchmanager_p.h"
+
+#include <QtGui/private/qhighdpiscaling_p.h>
+
+using namespace DeviceTest;
+
+class tst_DeviceScaled : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void mapsOntoNativePixels_data();
+    void mapsOntoNativePixels();
+
+private:
+    std::unique_ptr<TouchRecorder> window;
+    std::unique_ptr<TestDevice> device;
+    std::unique_ptr<QEvdevTouchManager> manager;
+};
+
+void tst_DeviceScaled::initTestCase()
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    QCOMPARE(screen->geometry(), QRect(0, 0, 400, 300));
+    QCOMPARE(QHighDpiScaling::factor(screen), 2.0);
+}
+
+void tst_DeviceScaled::cleanup()
+{
+    manager.reset();
+    device.reset();
+    FakeEvdev::reset();
+    forgetActiveTouchPoints();
+    window.reset();
+}
+
+// Catches a target left in logical pixels (points on a quarter of the screen), a scale applied
+// twice, and a window target not scaled about the screen's origin. Note how the window system
+// treats what it is handed: screen positions are divided by the factor, normalized positions
+// too (so they reach at most 0.5 here), and area sizes are passed on as given.
+void tst_DeviceScaled::mapsOntoNativePixels_data()
+{
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QRect>("windowGeometry"); // logical; null: full screen
+    QTest::addColumn<QRect>("nativeTarget");
+    QTest::newRow("screen") << QString() << QRect() << QRect(0, 0, 800, 600);
+    QTest::newRow("force_window") << "force_window" << QRect(50, 25, 200, 150)
+                                  << QRect(100, 50, 400, 300);
+}
+
+void tst_DeviceScaled::mapsOntoNativePixels()
+{
+    QFETCH(QString, options);
+    QFETCH(QRect, windowGeometry);
+    QFETCH(QRect, nativeTarget);
+    window = std::make_unique<TouchRecorder>();
+    QVERIFY(showWindow(window.get(), windowGeometry));
+    if (!windowGeometry.isNull())
+        QCOMPARE(window->geometry(), windowGeometry);
+
+    static int counter = 0;
+    const QString node = QStringLiteral("/dev/input/event%1").arg(60 + counter++);
+    QString error;
+    device = fixtureDevice(QStringLiteral("protocol-b"), node, &error);
+    QVERIFY2(device, qPrintable(error));
+    manager = std::make_unique<QEvdevTouchManager>(
+        QStringLiteral("EvdevTouch"), options.isEmpty() ? node : node + ':' + options);
+    QVERIFY(device->waitForOpen());
+    QTRY_COMPARE(touchDevicesNamed(device->description().name).size(), 1);
+
+    const input_absinfo ax = device->description().abs(ABS_MT_POSITION_X);
+    const input_absinfo ay = device->description().abs(ABS_MT_POSITION_Y);
+    QVERIFY(device->touchDown(0, 30, 80));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 2);
+
+    const QPointF n(normalized(rawValue(ax, 30), ax.minimum, ax.maximum),
+        normalized(rawValue(ay, 80), ay.minimum, ay.maximum));
+    const QPointF logical = toPixel(n, nativeTarget) / 2;
+    for (const SeenEvent &e : qAsConst(window->events)) {
+        const SeenPoint &p = e.points.first();
+        VERIFY_NEAR(p.screenPos, logical);
+        VERIFY_NEAR(p.pos, logical - QPointF(window->position()));
+        VERIFY_NEAR(p.normalizedPos, n / 2);
+        QCOMPARE(p.diameters, QSizeF(8, 8));
+    }
+    manager.reset();
+    VERIFY_RELEASED(node);
+}
+
+int main(int argc, char **argv)
+{
+    TestSetUp::enterPrivateDevInput();
+    qputenv("QT_SCALE_FACTOR", "2");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    tst_DeviceScaled tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_devicescaled.moc"
