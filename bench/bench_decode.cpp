@@ -10,6 +10,7 @@
 #include <mtdev-plumbing.h>
 #include <mtdev.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -112,6 +113,36 @@ void mtdevConvert(benchmark::State &st, int contacts)
     setCounters(st, s, double(s.points));
 }
 
+// Ours and mtdev on the same stream, one loop each in turn, so that both see the same load on a
+// shared machine: the ratio is taken within one run of this benchmark.
+void compareWithMtdev(benchmark::State &st, int contacts)
+{
+    const Stream s = makeStream(Kind::ProtocolAAnonymous, contacts);
+    auto state = makeState(Kind::ProtocolAAnonymous);
+    Mtdev m;
+    feed(state.get(), s.loop);
+    m.convert(s.loop);
+    double oursNs = 0;
+    double mtdevNs = 0;
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const input_event &e : s.loop)
+            state->handleInputEvent(&e);
+        const auto t1 = std::chrono::steady_clock::now();
+        m.convert(s.loop);
+        const auto t2 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(m.checksum);
+        oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        mtdevNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        st.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    }
+    const double frames = double(st.iterations()) * s.frames;
+    st.counters["ours_ns_per_frame"] = oursNs / frames;
+    st.counters["mtdev_ns_per_frame"] = mtdevNs / frames;
+    st.counters["ratio"] = oursNs / mtdevNs;
+    setCounters(st, s, double(s.points));
+}
+
 // The axis-filter part of one filtered delivery: per point two Kalman updates, the measured
 // velocity and the prediction, as the GUI thread does it at each update request.
 void axisFilter(benchmark::State &st, int points)
@@ -165,6 +196,9 @@ int main(int argc, char **argv)
     for (int n : { 1, 2, 5, 10, 20 }) {
         benchmark::RegisterBenchmark(
             ("mtdev/A-anon/" + std::to_string(n)).c_str(), mtdevConvert, n);
+        benchmark::RegisterBenchmark(
+            ("compare/A-anon/" + std::to_string(n)).c_str(), compareWithMtdev, n)
+            ->UseManualTime();
     }
     for (int n : { 1, 10 })
         benchmark::RegisterBenchmark(("axisfilter/" + std::to_string(n)).c_str(), axisFilter, n);
