@@ -1,0 +1,215 @@
+// Filtered delivery seen by the application: a focused window that records the touch events it
+// receives and the update requests that pace them, a screen whose refresh rate a test chooses,
+// and protocol-B frames with time stamps of the test's choosing.
+#pragma once
+
+#include "testmain.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+#include <QtCore/QVector>
+#include <QtGui/QTouchDevice>
+#include <QtGui/QTouchEvent>
+#include <QtGui/QVector2D>
+#include <QtGui/QWindow>
+#include <QtGui/qpa/qplatformscreen.h>
+#include <qpa/qwindowsysteminterface.h>
+
+#include <cmath>
+#include <functional>
+
+namespace Filtered {
+
+// The protocol-b fixture's ranges.
+constexpr int xMax = 1919;
+constexpr int yMax = 1079;
+
+inline double normalizedX(int x)
+{
+    return double(x) / xMax;
+}
+
+inline double normalizedY(int y)
+{
+    return double(y) / yMax;
+}
+
+struct Point
+{
+    int id;
+    Qt::TouchPointState state;
+    QPointF normalizedPos;
+    QPointF screenPos;
+    QSizeF size; // of the contact area, in pixels
+    QVector2D velocity;
+    qreal pressure;
+};
+
+struct Delivery
+{
+    QEvent::Type type;
+    const QTouchDevice *device;
+    bool deviceRegistered; // at the moment the window received the event
+    QString deviceName;
+    QVector<Point> points;
+
+    // The framework hands out ids of its own, steady while a touch lasts.
+    const Point *point(int id) const
+    {
+        for (const Point &p : points) {
+            if (p.id == id)
+                return &p;
+        }
+        return nullptr;
+    }
+    const Point *pressed() const
+    {
+        for (const Point &p : points) {
+            if (p.state == Qt::TouchPointPressed)
+                return &p;
+        }
+        return nullptr;
+    }
+};
+
+class RecordingWindow : public QWindow
+{
+public:
+    QVector<Delivery> deliveries;
+    int updateRequests = 0;
+
+protected:
+    bool event(QEvent *e) override
+    {
+        switch (e->type()) {
+        case QEvent::UpdateRequest:
+            ++updateRequests;
+            break;
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel: {
+            const auto *touch = static_cast<QTouchEvent *>(e);
+            // Read on purpose: a device already deleted shows up here (under AddressSanitizer
+            // for certain, otherwise as a wrong name or worse).
+            const QTouchDevice *device = touch->device();
+            Delivery d { e->type(), device, QTouchDevice::devices().contains(device),
+                device ? device->name() : QString(), {} };
+            for (const QTouchEvent::TouchPoint &p : touch->touchPoints())
+                d.points.append({ p.id(), p.state(), p.normalizedPos(), p.screenPos(),
+                    p.ellipseDiameters(), p.velocity(), p.pressure() });
+            deliveries.append(d);
+            e->accept();
+            return true;
+        }
+        default:
+            break;
+        }
+        return QWindow::event(e);
+    }
+};
+
+// A screen with a refresh rate of the test's choosing; made primary it paces filtered delivery.
+class RateScreen : public QPlatformScreen
+{
+public:
+    RateScreen(const QRect &geometry, qreal rate)
+        : m_geometry(geometry)
+        , m_rate(rate)
+    { }
+
+    QRect geometry() const override { return m_geometry; }
+    int depth() const override { return 32; }
+    QImage::Format format() const override { return QImage::Format_RGB32; }
+    QString name() const override { return QStringLiteral("rate-screen"); }
+    qreal refreshRate() const override { return m_rate; }
+
+    void setRate(qreal rate)
+    {
+        m_rate = rate;
+        QWindowSystemInterface::handleScreenRefreshRateChange(screen(), rate);
+    }
+
+private:
+    QRect m_geometry;
+    qreal m_rate;
+};
+
+// Protocol-B records, every one stamped with the frame's time.
+class Frames
+{
+public:
+    explicit Frames(double seconds) { at(seconds); }
+
+    Frames &at(double seconds)
+    {
+        m_sec = long(seconds);
+        m_usec = long(std::lround((seconds - double(m_sec)) * 1e6));
+        return *this;
+    }
+    Frames &down(int slot, int id, int x, int y, int pressure = 100)
+    {
+        add(EV_ABS, ABS_MT_SLOT, slot);
+        add(EV_ABS, ABS_MT_TRACKING_ID, id);
+        add(EV_ABS, ABS_MT_POSITION_X, x);
+        add(EV_ABS, ABS_MT_POSITION_Y, y);
+        return add(EV_ABS, ABS_PRESSURE, pressure);
+    }
+    Frames &move(int slot, int x, int y)
+    {
+        add(EV_ABS, ABS_MT_SLOT, slot);
+        add(EV_ABS, ABS_MT_POSITION_X, x);
+        return add(EV_ABS, ABS_MT_POSITION_Y, y);
+    }
+    Frames &up(int slot)
+    {
+        add(EV_ABS, ABS_MT_SLOT, slot);
+        return add(EV_ABS, ABS_MT_TRACKING_ID, -1);
+    }
+    Frames &add(int type, int code, int value)
+    {
+        input_event e {};
+        e.input_event_sec = m_sec;
+        e.input_event_usec = m_usec;
+        e.type = quint16(type);
+        e.code = quint16(code);
+        e.value = value;
+        m_records.append(e);
+        return *this;
+    }
+    // Closes the frame and moves the clock on to the next one.
+    Frames &syn(double nextSeconds)
+    {
+        add(EV_SYN, SYN_REPORT, 0);
+        return at(nextSeconds);
+    }
+    const QVector<input_event> &records() const { return m_records; }
+
+private:
+    long m_sec = 0;
+    long m_usec = 0;
+    QVector<input_event> m_records;
+};
+
+inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+inline const QTouchDevice *touchDeviceNamed(const QString &name)
+{
+    for (const QTouchDevice *device : QTouchDevice::devices()) {
+        if (device->name() == name)
+            return device;
+    }
+    return nullptr;
+}
+
+} // namespace Filtered

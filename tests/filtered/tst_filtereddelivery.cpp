@@ -1,0 +1,525 @@
+// Filtered delivery end to end: a fake protocol-B device read by a handler thread in filtered
+// mode, frames with chosen time stamps, and a focused window that receives what the GUI thread
+// delivers when its update requests are served.
+//
+// Frames are written in bursts while the GUI thread is not running its event loop, so which
+// frames one delivery takes is decided by the test: a burst of N frames yields one delivery of
+// the last of them, with velocities measured against the one before.
+
+#include "filteredfixture.h"
+#include "qevdevtouchhandlerthread_p.h"
+
+#include <limits>
+#include <memory>
+
+using namespace Filtered;
+
+namespace {
+
+constexpr int screenWidth = 800;
+constexpr int screenHeight = 600;
+
+// The velocity of a point delivered for the first time is the measured one: its normalized
+// displacement divided by the touch-rate estimate, times the target width. So the estimate
+// can be read back from it.
+double touchRateFrom(const Point &p, int x1, int x2)
+{
+    return screenWidth * (normalizedX(x2) - normalizedX(x1)) / double(p.velocity.x());
+}
+
+// Relative comparison: a velocity passes through floats twice.
+bool near(double actual, double expected, double relative = 1e-6)
+{
+    return qAbs(actual - expected) <= relative * qAbs(expected);
+}
+
+#define QVERIFY_NEAR(actual, expected)                                                             \
+    QVERIFY2(near(actual, expected),                                                               \
+        qPrintable(                                                                                \
+            QStringLiteral("%1 is not %2").arg(actual, 0, 'g', 10).arg(expected, 0, 'g', 10)))
+
+bool finite(const Point &p)
+{
+    return std::isfinite(p.velocity.x()) && std::isfinite(p.velocity.y())
+        && std::isfinite(p.normalizedPos.x()) && std::isfinite(p.normalizedPos.y())
+        && std::isfinite(p.screenPos.x()) && std::isfinite(p.screenPos.y())
+        && std::isfinite(p.pressure) && std::isfinite(p.size.width())
+        && std::isfinite(p.size.height());
+}
+
+// Runs after the delivery's own filter on every update request (installed before it), and
+// makes the device vanish there: the delivery is then already on its way to the window.
+class UnplugAfterDelivery : public QObject
+{
+public:
+    TestDevice *device = nullptr;
+    QString deviceName;
+    bool unplugged = false;
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (device && !unplugged && event->type() == QEvent::UpdateRequest) {
+            unplugged = true;
+            device->unplug();
+            // The handler thread lets the touch device go once it reads ENODEV.
+            const QString name = deviceName;
+            waitUntil([name] { return !touchDeviceNamed(name); });
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+class tst_FilteredDelivery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void firstDelivery_data();
+    void firstDelivery();
+    void touchRateUpdate_data();
+    void touchRateUpdate();
+    void prediction_data();
+    void prediction();
+    void releasedPointIsForgotten();
+    void vanishedPointIsReleasedOnce();
+    void liftedBetweenDeliveries();
+    void stationaryFrameIsMapped();
+    void noFocusWindow();
+    void ownUpdateRequestDeliversNothing();
+    void deviceGoneWhileDeliveryPending_data();
+    void deviceGoneWhileDeliveryPending();
+
+private:
+    bool start(const QString &options = QStringLiteral("filtered"));
+    // Writes the frames and returns once the handler thread has decoded all of them.
+    bool burst(const Frames &frames);
+    bool waitForDeliveries(int count);
+    RateScreen *addPrimaryScreen(qreal rate);
+
+    std::unique_ptr<RecordingWindow> window;
+    std::unique_ptr<UnplugAfterDelivery> unplugger;
+    std::unique_ptr<TestDevice> device;
+    std::unique_ptr<QEvdevTouchScreenHandlerThread> thread;
+    RateScreen *screen = nullptr;
+    TestDeviceDescription description;
+    int nodeNumber = 20;
+};
+
+void tst_FilteredDelivery::initTestCase()
+{
+    QString error;
+    QVERIFY2(TestDeviceDescription::loadFixture(QStringLiteral("protocol-b"), &description, &error),
+        qPrintable(error));
+    QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, screenWidth, screenHeight));
+    QCOMPARE(QGuiApplication::primaryScreen()->refreshRate(), 60.0);
+
+    window.reset(new RecordingWindow);
+    unplugger.reset(new UnplugAfterDelivery);
+    // Installed before the delivery installs its own, so it sees each update request after it.
+    window->installEventFilter(unplugger.get());
+    window->setFlags(Qt::Window | Qt::FramelessWindowHint); // every pixel of the screen is ours
+    window->create();
+    window->setGeometry(0, 0, screenWidth, screenHeight);
+    window->show();
+    window->requestActivate();
+    QTRY_COMPARE(QGuiApplication::focusWindow(), window.get());
+    QCOMPARE(window->geometry(), QRect(0, 0, screenWidth, screenHeight));
+}
+
+void tst_FilteredDelivery::init()
+{
+    window->deliveries.clear();
+    window->updateRequests = 0;
+}
+
+void tst_FilteredDelivery::cleanup()
+{
+    thread.reset();
+    device.reset();
+    unplugger->device = nullptr;
+    unplugger->unplugged = false;
+    if (screen) {
+        QWindowSystemInterface::handleScreenRemoved(screen);
+        screen = nullptr;
+    }
+    if (QGuiApplication::focusWindow() != window.get()) {
+        window->requestActivate();
+        QTRY_COMPARE(QGuiApplication::focusWindow(), window.get());
+    }
+
+    for (const Delivery &d : qAsConst(window->deliveries)) {
+        QCOMPARE(d.deviceName, description.name);
+        for (const Point &p : d.points)
+            QVERIFY2(finite(p), qPrintable(QStringLiteral("point %1 is not finite").arg(p.id)));
+    }
+}
+
+bool tst_FilteredDelivery::start(const QString &options)
+{
+    QString error;
+    const QString node = QStringLiteral("/dev/input/event%1").arg(nodeNumber++);
+    device = createTestDevice(description, node, &error);
+    if (!device) {
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    thread.reset(new QEvdevTouchScreenHandlerThread(device->nodePath(), options));
+    if (!device->waitForOpen())
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    while (!thread->isDeviceRegistered() && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return thread->isDeviceRegistered() && touchDeviceNamed(description.name);
+}
+
+bool tst_FilteredDelivery::burst(const Frames &frames)
+{
+    const std::string node = device->nodePath().toStdString();
+    if (!device->writeRecords(frames.records()) || FakeEvdev::waitForDrained(node) != 0)
+        return false;
+    // The handler reads the next bytes only after it has decoded those it read before.
+    const QVector<input_event> marker { TestDevice::event(EV_MSC, MSC_SCAN, 0) };
+    return device->writeRecords(marker) && FakeEvdev::waitForDrained(node) == 0;
+}
+
+bool tst_FilteredDelivery::waitForDeliveries(int count)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (window->deliveries.size() < count && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // Anything more already on its way shows up as an extra delivery.
+    QCoreApplication::processEvents();
+    QWindowSystemInterface::flushWindowSystemEvents();
+    return window->deliveries.size() == count;
+}
+
+RateScreen *tst_FilteredDelivery::addPrimaryScreen(qreal rate)
+{
+    screen = new RateScreen(QRect(0, 0, screenWidth, screenHeight), rate);
+    QWindowSystemInterface::handleScreenAdded(screen, true);
+    return screen;
+}
+
+void tst_FilteredDelivery::firstDelivery_data()
+{
+    QTest::addColumn<bool>("ownScreen");
+    QTest::addColumn<qreal>("refreshRate");
+    QTest::addColumn<double>("touchRate");
+
+    QTest::newRow("60 Hz") << false << 60.0 << 1.0 / 120;
+    QTest::newRow("50 Hz") << true << 50.0 << 1.0 / 100;
+    // A rate the screen does not know, or cannot mean, counts as 60 Hz.
+    QTest::newRow("0 Hz") << true << 0.0 << 1.0 / 120;
+    QTest::newRow("negative") << true << -30.0 << 1.0 / 120;
+    QTest::newRow("NaN") << true << std::numeric_limits<qreal>::quiet_NaN() << 1.0 / 120;
+    QTest::newRow("infinite") << true << std::numeric_limits<qreal>::infinity() << 1.0 / 120;
+}
+
+// The first delivery estimates the touch rate as half a display frame, without looking at the
+// time stamps, and reports a point it has not seen before as pressed, whatever its frame says.
+void tst_FilteredDelivery::firstDelivery()
+{
+    QFETCH(bool, ownScreen);
+    QFETCH(qreal, refreshRate);
+    QFETCH(double, touchRate);
+
+    if (ownScreen) {
+        addPrimaryScreen(refreshRate);
+        QCOMPARE(QGuiApplication::primaryScreen()->name(), QStringLiteral("rate-screen"));
+    }
+    QVERIFY(start());
+
+    // The two frames are 50 ms apart: far more than the estimate, which must not see it.
+    QVERIFY(burst(Frames(100.0).down(0, 1, 900, 540).syn(100.05).move(0, 924, 540).syn(100.1)));
+    QVERIFY(waitForDeliveries(1));
+
+    const Delivery &d = window->deliveries.first();
+    QCOMPARE(d.type, QEvent::TouchBegin);
+    QCOMPARE(d.points.size(), 1);
+    const Point &p = d.points.first();
+    QCOMPARE(p.state, Qt::TouchPointPressed); // the frame has it as moved
+    QVERIFY(finite(p));
+    QVERIFY_NEAR(touchRateFrom(p, 900, 924), touchRate);
+    QCOMPARE(p.velocity.y(), 0.0f);
+    // A first delivery starts the filters at the measured position.
+    QCOMPARE(float(p.normalizedPos.x()), float(normalizedX(924)));
+    QCOMPARE(float(p.normalizedPos.y()), float(normalizedY(540)));
+    QCOMPARE(p.pressure, 100.0 / 255);
+}
+
+void tst_FilteredDelivery::touchRateUpdate_data()
+{
+    QTest::addColumn<double>("interval");
+    QTest::addColumn<double>("touchRate");
+
+    // The estimate is 0.010 s after a first delivery at 50 Hz; the display then runs at 60 Hz.
+    QTest::newRow("0.008 s apart") << 0.008 << 0.00981835;
+    QTest::newRow("0.016 s apart") << 0.016 << 0.01075174;
+    // Longer than a display frame (1/60 s): not a touch interval, the estimate stays.
+    QTest::newRow("0.020 s apart") << 0.020 << 0.010;
+}
+
+void tst_FilteredDelivery::touchRateUpdate()
+{
+    QFETCH(double, interval);
+    QFETCH(double, touchRate);
+
+    RateScreen *rateScreen = addPrimaryScreen(50);
+    QVERIFY(start());
+
+    QVERIFY(burst(Frames(200.0).down(0, 1, 900, 540).syn(200.004).move(0, 930, 540).syn(201.0)));
+    QVERIFY(waitForDeliveries(1));
+    QVERIFY_NEAR(touchRateFrom(window->deliveries[0].points.first(), 900, 930), 0.010);
+
+    rateScreen->setRate(60);
+    QTRY_COMPARE(QGuiApplication::primaryScreen()->refreshRate(), 60.0);
+
+    // A second finger, new to the filters, shows the refined estimate in its velocity.
+    QVERIFY(burst(
+        Frames(201.0).down(1, 2, 300, 200).syn(201.0 + interval).move(1, 340, 200).syn(202.0)));
+    QVERIFY(waitForDeliveries(2));
+    // The first finger's frame had it stationary: the second is the only one pressed.
+    const Point *second = window->deliveries[1].pressed();
+    QVERIFY(second);
+    QVERIFY(second->id != window->deliveries[0].points.first().id);
+    QVERIFY_NEAR(touchRateFrom(*second, 300, 340), touchRate);
+}
+
+void tst_FilteredDelivery::prediction_data()
+{
+    QTest::addColumn<int>("prediction");
+    QTest::addColumn<int>("x1");
+    QTest::addColumn<int>("x2");
+    QTest::addColumn<double>("expectedX");
+
+    // On the 60 Hz screen the first estimate is 1/120 s, so the measured X velocity is
+    // 120 times the normalized step: 16 of 1919 units is 1.0005 per second.
+    const auto ahead = [](int prediction, int x1, int x2) {
+        const double velocity = (normalizedX(x2) - normalizedX(x1)) * 120;
+        return qBound(0.0, normalizedX(x2) + prediction * velocity / 1000, 1.0);
+    };
+    QTest::newRow("none") << 0 << 900 << 916 << normalizedX(916);
+    QTest::newRow("50 ms ahead") << 50 << 900 << 916 << ahead(50, 900, 916);
+    QTest::newRow("50 ms back") << 50 << 916 << 900 << ahead(50, 916, 900);
+    QTest::newRow("off the right edge") << 50 << 1800 << 1900 << 1.0;
+    QTest::newRow("off the left edge") << 50 << 100 << 10 << 0.0;
+}
+
+void tst_FilteredDelivery::prediction()
+{
+    QFETCH(int, prediction);
+    QFETCH(int, x1);
+    QFETCH(int, x2);
+    QFETCH(double, expectedX);
+
+    QVERIFY(start(QStringLiteral("filtered:prediction=%1").arg(prediction)));
+    QVERIFY(burst(Frames(300.0).down(0, 1, x1, 540).syn(300.01).move(0, x2, 540).syn(301.0)));
+    QVERIFY(waitForDeliveries(1));
+
+    const Point &p = window->deliveries.first().points.first();
+    if (prediction == 50 && x2 == 916) // 1.0005 per second: 0.05 further along X
+        QVERIFY(qAbs(p.normalizedPos.x() - normalizedX(916) - 0.05) < 1e-4);
+    QVERIFY2(qAbs(p.normalizedPos.x() - expectedX) < 1e-6,
+        qPrintable(QString::number(p.normalizedPos.x(), 'g', 10)));
+    QCOMPARE(float(p.normalizedPos.y()), float(normalizedY(540))); // no Y velocity, no Y step
+    // The pixel position follows the prediction; the velocity does not.
+    QVERIFY(qAbs(p.screenPos.x() - expectedX * (screenWidth - 1)) < 1e-3);
+    QVERIFY_NEAR(touchRateFrom(p, x1, x2), 1.0 / 120);
+}
+
+// After a release has been delivered the id is forgotten: the same id touching again starts
+// new filters and is pressed, even when its first delivered frame has it as moved.
+void tst_FilteredDelivery::releasedPointIsForgotten()
+{
+    QVERIFY(start());
+    QVERIFY(burst(Frames(400.0).down(0, 7, 500, 500).syn(400.01)));
+    QVERIFY(waitForDeliveries(1));
+    QVERIFY(burst(Frames(400.01).move(0, 560, 520).syn(400.02)));
+    QVERIFY(waitForDeliveries(2));
+    QVERIFY(burst(Frames(400.02).up(0).syn(400.03)));
+    QVERIFY(waitForDeliveries(3));
+    QCOMPARE(window->deliveries[2].type, QEvent::TouchEnd);
+    QCOMPARE(window->deliveries[2].points.size(), 1);
+    QCOMPARE(window->deliveries[2].points[0].state, Qt::TouchPointReleased);
+
+    QVERIFY(burst(Frames(401.0).down(0, 7, 1500, 300).syn(401.01).move(0, 1520, 300).syn(401.02)));
+    QVERIFY(waitForDeliveries(4));
+    const Delivery &again = window->deliveries[3];
+    QCOMPARE(again.type, QEvent::TouchBegin);
+    QCOMPARE(again.points.size(), 1);
+    QCOMPARE(again.points[0].state, Qt::TouchPointPressed);
+    // Fresh filters deliver the measured position; the old ones would have predicted one.
+    QCOMPARE(float(again.points[0].normalizedPos.x()), float(normalizedX(1520)));
+}
+
+// A release superseded by a later frame before the update request is served: the point is
+// reported released once, where it was last delivered, at rest.
+void tst_FilteredDelivery::vanishedPointIsReleasedOnce()
+{
+    QVERIFY(start());
+    QVERIFY(burst(Frames(500.0).down(0, 3, 600, 400).syn(500.01)));
+    QVERIFY(waitForDeliveries(1));
+    const Point first = window->deliveries[0].points.first();
+
+    QVERIFY(burst(Frames(500.01)
+                      .move(0, 700, 450)
+                      .syn(500.02)
+                      .up(0)
+                      .syn(500.03)
+                      .down(1, 4, 1200, 800)
+                      .syn(500.04)));
+    QVERIFY(waitForDeliveries(2));
+    const Delivery &d = window->deliveries[1];
+    QCOMPARE(d.points.size(), 2);
+    const Point *released = d.point(first.id);
+    QVERIFY(released);
+    QCOMPARE(released->state, Qt::TouchPointReleased);
+    QCOMPARE(released->normalizedPos, first.normalizedPos);
+    QCOMPARE(released->screenPos, first.screenPos);
+    QCOMPARE(released->velocity, QVector2D());
+    QVERIFY(d.pressed());
+    QVERIFY(d.pressed()->id != first.id);
+
+    QVERIFY(burst(Frames(500.04).move(1, 1210, 800).syn(500.05)));
+    QVERIFY(waitForDeliveries(3));
+    QCOMPARE(window->deliveries[2].points.size(), 1);
+    QVERIFY(!window->deliveries[2].point(first.id));
+}
+
+// Pressed and lifted between two deliveries: the one delivery that sees it reports it pressed;
+// its release comes with the next reported frame.
+void tst_FilteredDelivery::liftedBetweenDeliveries()
+{
+    QVERIFY(start());
+    QVERIFY(burst(Frames(600.0).down(0, 9, 800, 500).syn(600.01).up(0).syn(600.02)));
+    QVERIFY(waitForDeliveries(1));
+    QCOMPARE(window->deliveries[0].points.size(), 1);
+    const Point lifted = window->deliveries[0].points[0];
+    QCOMPARE(lifted.state, Qt::TouchPointPressed);
+
+    QVERIFY(burst(Frames(600.5).down(1, 10, 100, 100).syn(600.51)));
+    QVERIFY(waitForDeliveries(2));
+    const Delivery &d = window->deliveries[1];
+    QCOMPARE(d.points.size(), 2);
+    QVERIFY(d.point(lifted.id));
+    QCOMPARE(d.point(lifted.id)->state, Qt::TouchPointReleased);
+    QCOMPARE(d.point(lifted.id)->normalizedPos, lifted.normalizedPos);
+    QVERIFY(d.pressed());
+    QVERIFY(d.pressed()->id != lifted.id);
+}
+
+// A frame that changes only pressure and contact size is not reported by itself, but a
+// delivery already requested takes it: with pixel areas and normalized pressure like any other.
+void tst_FilteredDelivery::stationaryFrameIsMapped()
+{
+    QVERIFY(start());
+    QVERIFY(burst(
+        Frames(700.0).down(0, 2, 960, 540, 100).add(EV_ABS, ABS_MT_TOUCH_MAJOR, 100).syn(700.01)));
+    QVERIFY(waitForDeliveries(1));
+    // The contact size scales by (800 + 600) / (1919 + 1079) pixels per device unit.
+    const double scale = double(screenWidth + screenHeight) / (xMax + yMax);
+    QCOMPARE(window->deliveries[0].points[0].size, QSizeF(100 * scale, 100 * scale));
+
+    QVERIFY(burst(Frames(700.01)
+                      .move(0, 980, 540)
+                      .syn(700.02)
+                      .add(EV_ABS, ABS_PRESSURE, 200)
+                      .add(EV_ABS, ABS_MT_TOUCH_MAJOR, 120)
+                      .syn(700.03)));
+    QVERIFY(waitForDeliveries(2));
+    const Point &p = window->deliveries[1].points.first();
+    QCOMPARE(p.state, Qt::TouchPointStationary);
+    QCOMPARE(p.pressure, 200.0 / 255); // not the raw 200
+    QCOMPARE(p.size, QSizeF(120 * scale, 120 * scale)); // not 120 device units
+    // Centred on the point's pixel position.
+    QVERIFY(qAbs(p.screenPos.x() - p.normalizedPos.x() * (screenWidth - 1)) < 1e-3);
+}
+
+// Without a focus window nothing is requested or delivered; the next frame that finds one is.
+void tst_FilteredDelivery::noFocusWindow()
+{
+    QVERIFY(start());
+    QWindowSystemInterface::handleWindowActivated(nullptr);
+    QTRY_VERIFY(!QGuiApplication::focusWindow());
+    window->updateRequests = 0;
+
+    QVERIFY(burst(Frames(800.0).down(0, 5, 400, 300).syn(800.01)));
+    QTest::qWait(100); // several update intervals of the platform
+    QWindowSystemInterface::flushWindowSystemEvents();
+    QCOMPARE(window->updateRequests, 0);
+    QCOMPARE(window->deliveries.size(), 0);
+
+    window->requestActivate();
+    QTRY_COMPARE(QGuiApplication::focusWindow(), window.get());
+    QVERIFY(burst(Frames(800.01).move(0, 420, 300).syn(800.02)));
+    QVERIFY(waitForDeliveries(1));
+    QCOMPARE(window->deliveries[0].points.size(), 1);
+    QCOMPARE(window->deliveries[0].points[0].state, Qt::TouchPointPressed);
+    QCOMPARE(float(window->deliveries[0].points[0].normalizedPos.x()), float(normalizedX(420)));
+}
+
+// An update request the application makes for itself is no cue to deliver.
+void tst_FilteredDelivery::ownUpdateRequestDeliversNothing()
+{
+    QVERIFY(start());
+    QVERIFY(burst(Frames(900.0).down(0, 1, 400, 300).syn(900.01)));
+    QVERIFY(waitForDeliveries(1));
+
+    const int requests = window->updateRequests;
+    window->requestUpdate();
+    QTRY_COMPARE(window->updateRequests, requests + 1);
+    QVERIFY(waitForDeliveries(1));
+}
+
+void tst_FilteredDelivery::deviceGoneWhileDeliveryPending_data()
+{
+    QTest::addColumn<bool>("afterDelivery");
+
+    // The handler thread lets go of the device before the update request is served: the
+    // delivery finds no device and hands nothing on.
+    QTest::newRow("before the update request") << false;
+    // ... or just after the delivery has handed the frame on, before the window got it: that
+    // event still arrives, with the device alive though no longer registered.
+    QTest::newRow("after the delivery") << true;
+}
+
+void tst_FilteredDelivery::deviceGoneWhileDeliveryPending()
+{
+    QFETCH(bool, afterDelivery);
+
+    QVERIFY(start());
+    QVERIFY(burst(Frames(1000.0).down(0, 1, 400, 300).syn(1000.01)));
+    QVERIFY(waitForDeliveries(1));
+    QVERIFY(window->deliveries[0].deviceRegistered);
+
+    QVERIFY(burst(Frames(1000.01).move(0, 420, 300).syn(1000.02)));
+    if (afterDelivery) {
+        unplugger->deviceName = description.name;
+        unplugger->device = device.get();
+    } else {
+        QVERIFY(device->unplug());
+        QVERIFY(waitUntil([this] { return !touchDeviceNamed(description.name); }));
+    }
+    // The update request is served either way.
+    QTRY_VERIFY(window->updateRequests >= 2);
+    QVERIFY(!touchDeviceNamed(description.name));
+    QTest::qWait(50);
+    QWindowSystemInterface::flushWindowSystemEvents();
+    QCOMPARE(unplugger->unplugged, afterDelivery);
+
+    // cleanup() reads the device of every delivery, so a deleted one would be caught there.
+    QCOMPARE(window->deliveries.size(), afterDelivery ? 2 : 1);
+    if (afterDelivery)
+        QVERIFY(!window->deliveries[1].deviceRegistered);
+}
+
+EVDEVTOUCH_TEST_MAIN(tst_FilteredDelivery)
+#include "tst_filtereddelivery.moc"
