@@ -108,8 +108,14 @@ int posix_memalign(void **out, size_t alignment, size_t size)
 
 } // extern "C"
 
-void *operator new(size_t size) { return allocate(size); }
-void *operator new[](size_t size) { return allocate(size); }
+void *operator new(size_t size)
+{
+    return allocate(size);
+}
+void *operator new[](size_t size)
+{
+    return allocate(size);
+}
 void *operator new(size_t size, const std::nothrow_t &) noexcept
 {
     note(size);
@@ -128,11 +134,35 @@ void *operator new[](size_t size, std::align_val_t alignment)
 {
     return allocateAligned(size, size_t(alignment));
 }
-void operator delete(void *p) noexcept { __libc_free(p); }
-void operator delete[](void *p) noexcept { __libc_free(p); }
-void operator delete(void *p, size_t) noexcept { __libc_free(p); }
-void operator delete[](void *p, size_t) noexcept { __libc_free(p); }
-void operator delete(void *p, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete(void *p, size_t, std::align_val_t) noexcept { __libc_free(p); }
-void operator delete[](void *p, size_t, std::align_val_t) noexcept { __libc_free(p); }
+void operator delete(void *p) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void *p) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void *p, size_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void *p, size_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void *p, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void *p, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete(void *p, size_t, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}
+void operator delete[](void *p, size_t, std::align_val_t) noexcept
+{
+    __libc_free(p);
+}

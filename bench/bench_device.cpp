@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 qint64 nowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count();
+        .count();
 }
 
 std::string nodePath(int i)
@@ -117,7 +117,7 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs = 10000)
 int touchDeviceCount()
 {
     return QGuiApplicationPrivate::inputDeviceManager()->deviceCount(
-            QInputDeviceManager::DeviceTypeTouch);
+        QInputDeviceManager::DeviceTypeTouch);
 }
 
 // Hands the arrival time of each touch event or posted event to the writer thread.
@@ -190,8 +190,8 @@ int latency(const char *out)
 
     const std::string path = nodePath(0);
     FakeEvdev::addDevice(path, touchscreen(10));
-    auto *manager = new QEvdevTouchManager(QStringLiteral("EvdevTouch"),
-                                           QString::fromStdString(path));
+    auto *manager
+        = new QEvdevTouchManager(QStringLiteral("EvdevTouch"), QString::fromStdString(path));
     if (!waitFor([&] { return touchDeviceCount() == 1; })) {
         fprintf(stderr, "the handler thread did not register\n");
         return 1;
@@ -308,9 +308,8 @@ int filtered(TimingApp *app, const char *out)
     for (int fingers : { 1, 10 }) {
         const std::string path = nodePath(fingers);
         FakeEvdev::addDevice(path, touchscreen(10));
-        auto *manager = new QEvdevTouchManager(
-                QStringLiteral("EvdevTouch"),
-                QString::fromStdString(path) + QStringLiteral(":filtered:prediction=16"));
+        auto *manager = new QEvdevTouchManager(QStringLiteral("EvdevTouch"),
+            QString::fromStdString(path) + QStringLiteral(":filtered:prediction=16"));
         waitFor([&] { return touchDeviceCount() == 1; });
         const auto press = frame(0, fingers, true);
         long seen = window.count();
@@ -339,7 +338,7 @@ QGenericPlugin *loadPlugin()
     auto *plugin = qobject_cast<QGenericPlugin *>(loader.instance());
     if (!plugin)
         fprintf(stderr, "cannot load %s: %s\n", EVDEVTOUCH_PLUGIN_PATH,
-                qPrintable(loader.errorString()));
+            qPrintable(loader.errorString()));
     return plugin;
 }
 
@@ -447,6 +446,6 @@ int main(int argc, char **argv)
     if (mode == "rss" && argc > 3)
         return rss(atoi(argv[2]), argv[3]);
     fprintf(stderr, "usage: %s latency|filtered|startup <out.json> | rss <devices> <out.json>\n",
-            argv[0]);
+        argv[0]);
     return 2;
 }

@@ -3,10 +3,10 @@
 #include "alloccount.h"
 #include "streams.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QFile>
 #include <QtGui/QGuiApplication>
 
 #include <cstdio>
@@ -40,9 +40,9 @@ QJsonObject measure(Kind kind, int contacts, bool churn)
     const double frames = double(loops) * s.frames;
     QJsonObject o;
     o["name"] = QStringLiteral("memory/%1%2/%3")
-                        .arg(QLatin1String(kindName(kind)))
-                        .arg(churn ? QStringLiteral("-churn") : QString())
-                        .arg(contacts);
+                    .arg(QLatin1String(kindName(kind)))
+                    .arg(churn ? QStringLiteral("-churn") : QString())
+                    .arg(contacts);
     o["allocs_per_frame"] = c.allocations / frames;
     o["bytes_per_frame"] = c.bytes / frames;
     o["points_per_frame"] = points / frames;

@@ -57,8 +57,8 @@ QJsonObject simulate(const QString &name, const Path &path, int predictionMs)
         } else {
             const double interval = frameTime - lastFrameTime;
             if (interval <= double(dt))
-                touchRate = float(std::sqrt(double(touchRate * touchRate) * 0.9
-                                            + interval * interval * (1 - 0.9)));
+                touchRate = float(std::sqrt(
+                    double(touchRate * touchRate) * 0.9 + interval * interval * (1 - 0.9)));
         }
         // The previous frame delivered in the state record is the panel frame before this one.
         const double lx = q.x / (width - 1);

@@ -23,7 +23,7 @@ merged = {"machine": {}, "rows": [], "targets": []}
 decode = load("decode.json")
 gbench = {}
 if decode:
-    merged["machine"] = decode.get("context", {})
+    merged["machine"] = {k: v for k, v in decode.get("context", {}).items() if k not in ("host_name", "executable")}
     for b in decode["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
@@ -139,5 +139,8 @@ for t, figure, ok in targets:
 merged["rows"] = [{"section": s, "name": n, "figure": f, "what": w} for s, n, f, w in rows]
 merged["targets"] = [{"target": t, "figure": f, "pass": ok} for t, f, ok in targets]
 merged["raw"] = {name: load(name) for name in sorted(os.listdir(results_dir)) if name.endswith(".json")}
+for raw in merged["raw"].values():
+    if isinstance(raw, dict):
+        raw.get("context", {}).pop("host_name", None)
 with open(out_path, "w") as f:
     json.dump(merged, f, indent=1)
