@@ -3,6 +3,7 @@
 #include "qevdevtouchscreenstate_p.h"
 
 #include <QtCore/QMutexLocker>
+#include <QtCore/private/qeventdispatcher_unix_p.h>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 
@@ -16,6 +17,8 @@ QEvdevTouchScreenHandlerThread::QEvdevTouchScreenHandlerThread(const QString &de
     , deviceNode(deviceNode)
     , spec(spec)
 {
+    // The loop serves one socket notifier: the plain poll() dispatcher wakes sooner than glib's.
+    setEventDispatcher(new QEventDispatcherUNIX);
     start(QThread::InheritPriority);
 }
 
