@@ -310,6 +310,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (handler) {
         // Every call of handleTouchEvent ends up in at most one touch event.
         const int received = window->touchEvents - touchEventsBefore;
+        for (int i = 0; i < received; ++i)
+            Fuzz::countEvent("touch events received by the window");
         FUZZ_CHECK(received <= delivered,
             QByteArray::number(received) + " > " + QByteArray::number(delivered));
         handler.reset();

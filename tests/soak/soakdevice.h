@@ -1,0 +1,91 @@
+// Fake protocol-B touch screens for the soak and fault tests, and a window that records, per
+// touch device name, what the application received.
+#pragma once
+
+#include "fakeevdev.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
+#include <QtCore/QVector>
+#include <QtGui/QTouchEvent>
+#include <QtGui/QWindow>
+
+#include <string>
+
+namespace Soak {
+
+// X carries a frame number: with the range 0..xMax a normalized X maps back exactly.
+// Frame numbers start at xOffset, away from the screen's edge, where a framed window would not
+// be hit.
+constexpr int xMax = 65535;
+constexpr int xOffset = 10000;
+constexpr int yMax = 1000;
+
+inline FakeEvdevDescription describeDevice(const std::string &name)
+{
+    FakeEvdevDescription d;
+    d.name = name;
+    d.setEvent(EV_KEY, BTN_TOUCH);
+    d.setAbs(ABS_MT_SLOT, 0, 9);
+    d.setAbs(ABS_MT_TRACKING_ID, 0, 65535);
+    d.setAbs(ABS_MT_POSITION_X, 0, xMax);
+    d.setAbs(ABS_MT_POSITION_Y, 0, yMax);
+    d.setProperty(INPUT_PROP_DIRECT);
+    return d;
+}
+
+inline input_event record(int type, int code, int value)
+{
+    input_event e {};
+    e.type = quint16(type);
+    e.code = quint16(code);
+    e.value = value;
+    return e;
+}
+
+struct Received
+{
+    QVector<int>
+        frames; // frame numbers (X - xOffset) of pressed and moved points, in arrival order
+    int touchEvents = 0;
+    int releases = 0;
+    int pressedPoints = 0;
+    QEvent::Type lastType = QEvent::None;
+};
+
+class RecordingWindow : public QWindow
+{
+public:
+    QHash<QString, Received> byDevice;
+
+protected:
+    bool event(QEvent *e) override
+    {
+        switch (e->type()) {
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel: {
+            const auto *touch = static_cast<QTouchEvent *>(e);
+            Received &r = byDevice[touch->device() ? touch->device()->name() : QString()];
+            ++r.touchEvents;
+            r.lastType = e->type();
+            for (const QTouchEvent::TouchPoint &p : touch->touchPoints()) {
+                if (p.state() == Qt::TouchPointReleased) {
+                    ++r.releases;
+                    continue;
+                }
+                if (p.state() == Qt::TouchPointPressed)
+                    ++r.pressedPoints;
+                r.frames.append(qRound(p.normalizedPos().x() * xMax) - xOffset);
+            }
+            e->accept();
+            return true;
+        }
+        default:
+            return QWindow::event(e);
+        }
+    }
+};
+
+} // namespace Soak
