@@ -3,6 +3,7 @@
 
 #include "fakedescription.h"
 #include "fakeevdev.h"
+#include "uinputtestdevice.h"
 
 #include <QtCore/QAtomicInt>
 
@@ -72,6 +73,11 @@ public:
         return rc == 0 || fail(QStringLiteral("unplug %1: %2").arg(nodePath(), message(rc)));
     }
     bool isPlugged() const override { return m_plugged; }
+    bool setGrabbedByOther(bool grabbed) override
+    {
+        int rc = FakeEvdev::setGrabbedByOther(m_path, grabbed);
+        return rc == 0 || fail(QStringLiteral("grab of %1: %2").arg(nodePath(), message(rc)));
+    }
 
 protected:
     bool deliver(const QByteArray &bytes, QString *error) override
@@ -94,7 +100,10 @@ QAtomicInt g_nextNode(100);
 
 QStringList testDeviceBackends()
 {
-    return { QStringLiteral("fake") };
+    QStringList backends { QStringLiteral("fake") };
+    if (UinputBackend::isUsable())
+        backends.append(QStringLiteral("uinput"));
+    return backends;
 }
 
 QString defaultTestDeviceBackend()
@@ -109,6 +118,17 @@ std::unique_ptr<TestDevice> createTestDevice(const QString &backend,
 {
     QString dummy;
     QString &err = error ? *error : dummy;
+    if (backend == QLatin1String("uinput")) {
+        // The kernel picks the node: `nodePath` is only a wish.
+        QString why;
+        if (!UinputBackend::isUsable(&why)) {
+            err = QStringLiteral("the uinput backend cannot run here (%1); run the kernel-backed "
+                                 "tests with tests/vm/run-vm-tests")
+                      .arg(why);
+            return nullptr;
+        }
+        return UinputBackend::create(description, &err);
+    }
     if (backend != QLatin1String("fake")) {
         err = QStringLiteral("unknown test device backend \"%1\" (available: %2)")
                   .arg(backend, testDeviceBackends().join(QStringLiteral(", ")));
@@ -129,6 +149,14 @@ std::unique_ptr<TestDevice> createTestDevice(const TestDeviceDescription &descri
                                              const QString &nodePath, QString *error)
 {
     return createTestDevice(defaultTestDeviceBackend(), description, nodePath, error);
+}
+
+int openDescriptorsOf(const QString &node)
+{
+    if (defaultTestDeviceBackend() == QLatin1String("uinput"))
+        return UinputBackend::openDescriptorsOf(node);
+    FakeEvdevStats s;
+    return FakeEvdev::stats(node.toStdString(), &s) == 0 ? s.openNow : 0;
 }
 
 FakeEvdevDescription toFakeEvdevDescription(const TestDeviceDescription &description)

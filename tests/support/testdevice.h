@@ -1,5 +1,6 @@
 // Test devices: touch screens that tests describe and drive, behind one interface whatever
-// backend provides the node (today the in-process fake; the kernel's uinput later).
+// backend provides the node: "fake" (in process, with fault injection) or "uinput" (the
+// kernel's own evdev, where /dev/uinput is usable: in the VM of tests/vm).
 #pragma once
 
 #include <QtCore/QByteArray>
@@ -117,6 +118,9 @@ public:
     // The device goes away: its node disappears and readers get ENODEV.
     virtual bool unplug() = 0;
     virtual bool isPlugged() const = 0;
+    // Another holder takes (true) or releases (false) the grab: on the fake a simulated other
+    // process, on uinput a second descriptor of the node in this process holding EVIOCGRAB.
+    virtual bool setGrabbedByOther(bool grabbed) = 0;
 
 protected:
     TestDevice(const TestDeviceDescription &description, const QString &nodePath);
@@ -153,7 +157,8 @@ private:
         m_sentPressure = INT_MIN;
 };
 
-// The backends available here: "fake" (libfakeevdev, in process).
+// The backends available here: "fake" (libfakeevdev, in process) always, "uinput" where
+// /dev/uinput can be opened for writing.
 QStringList testDeviceBackends();
 // The backend named by the environment variable EVDEVTOUCH_TEST_BACKEND, "fake" by default.
 QString defaultTestDeviceBackend();
@@ -164,6 +169,9 @@ std::unique_ptr<TestDevice> createTestDevice(const QString &backend,
                                              const TestDeviceDescription &description,
                                              const QString &nodePath = QString(),
                                              QString *error = nullptr);
+// Descriptors of `node` that the code under test has open in this process (a test device's
+// own grab holder left out), on the default backend.
+int openDescriptorsOf(const QString &node);
 // The same on the default backend.
 std::unique_ptr<TestDevice> createTestDevice(const TestDeviceDescription &description,
                                              const QString &nodePath = QString(),

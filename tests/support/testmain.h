@@ -9,6 +9,9 @@
 // namespace where /dev/input is a tmpfs holding only the nodes of the test devices, so a
 // directory scan of /dev/input finds them and nothing else. Where that is not permitted, the
 // tests still run; those that need the scan call SKIP_UNLESS_PRIVATE_DEV_INPUT() first.
+// On a backend other than the fake (EVDEVTOUCH_TEST_BACKEND=uinput) the real /dev/input is
+// left as it is: the kernel's nodes live there. Tests that need the fake's fault injection or
+// counters start with SKIP_UNLESS_FAKE_BACKEND("what they need").
 #pragma once
 
 #include "fakeevdev.h"
@@ -24,6 +27,8 @@ namespace TestSetUp {
 bool enterPrivateDevInput();
 bool hasPrivateDevInput();
 QString privateDevInputReason();
+// Whether the test devices of this run are the fake's (EVDEVTOUCH_TEST_BACKEND unset or "fake").
+bool isFakeBackend();
 } // namespace TestSetUp
 
 #define SKIP_UNLESS_PRIVATE_DEV_INPUT()                                                            \
@@ -32,6 +37,13 @@ QString privateDevInputReason();
             QSKIP(qPrintable(QStringLiteral("needs a private /dev/input (root, or user "            \
                                             "namespaces): ")                                       \
                              + TestSetUp::privateDevInputReason()));                               \
+    } while (false)
+
+#define SKIP_UNLESS_FAKE_BACKEND(what)                                                             \
+    do {                                                                                           \
+        if (!TestSetUp::isFakeBackend())                                                           \
+            QSKIP(qPrintable(QStringLiteral("fake backend only (%1); this run uses \"%2\"")        \
+                                 .arg(QStringLiteral(what), defaultTestDeviceBackend())));         \
     } while (false)
 
 #define EVDEVTOUCH_TEST_MAIN(TestObject)                                                           \
