@@ -183,9 +183,14 @@ inline void forgetActiveTouchPoints()
 
 } // namespace DeviceTest
 
-// Every descriptor the handler opened is closed again, and it holds no grab.
+// Every descriptor the handler opened is closed again, and it holds no grab (the grab counters
+// exist on the fake only; on the kernel's devices no descriptor of the node may be left open).
 #define VERIFY_RELEASED(node)                                                                      \
     do {                                                                                           \
+        if (!TestSetUp::isFakeBackend()) {                                                         \
+            QCOMPARE(openDescriptorsOf(node), 0);                                                  \
+            break;                                                                                 \
+        }                                                                                          \
         const FakeEvdevStats s_ = DeviceTest::statsOf(node);                                       \
         QCOMPARE(s_.openNow, 0);                                                                   \
         QCOMPARE(s_.closes, s_.opens);                                                             \

@@ -110,6 +110,7 @@ void tst_DeviceFaults::createDevice(const QString &fixture, bool grabbedByOther)
     d.grabbedByOther = grabbedByOther;
     device = createTestDevice(d, node, &error);
     QVERIFY2(device, qPrintable(error));
+    node = device->nodePath(); // the kernel picks uinput's node
 }
 
 void tst_DeviceFaults::startManager()
@@ -140,6 +141,7 @@ void tst_DeviceFaults::openFails()
     QFETCH(bool, hasDevice);
     QFETCH(int, error);
     QFETCH(QString, reason);
+    SKIP_UNLESS_FAKE_BACKEND("injects open failures");
     if (hasDevice) {
         createDevice(QStringLiteral("protocol-b"));
         QCOMPARE(FakeEvdev::failOpen(node.toStdString(), error), 0);
@@ -200,6 +202,7 @@ void tst_DeviceFaults::invalidAbsLimits()
     QFETCH(QVector<int>, failingAxes);
     QFETCH(QPointF, expected);
     QFETCH(bool, grabWarning);
+    SKIP_UNLESS_FAKE_BACKEND("injects failed range queries");
     createDevice(fixture);
     for (int axis : qAsConst(failingAxes))
         QCOMPARE(FakeEvdev::failIoctl(node.toStdString(), EVIOCGABS(axis), EIO), 0);
@@ -238,12 +241,14 @@ void tst_DeviceFaults::grabbedByOther()
         return;
     QCOMPARE(ours(*capture, QtWarningMsg), QStringList(kGrabbed));
     QCOMPARE(touchDevicesNamed(device->description().name).size(), 1);
-    const FakeEvdevStats s = statsOf(node);
-    QCOMPARE(s.grabFailures, 1);
-    QCOMPARE(s.grabs, 0);
-    QCOMPARE(s.ungrabs, 0);
+    if (TestSetUp::isFakeBackend()) {
+        const FakeEvdevStats s = statsOf(node);
+        QCOMPARE(s.grabFailures, 1);
+        QCOMPARE(s.grabs, 0);
+        QCOMPARE(s.ungrabs, 0);
+    }
 
-    QCOMPARE(FakeEvdev::setGrabbedByOther(node.toStdString(), false), 0);
+    QVERIFY2(device->setGrabbedByOther(false), qPrintable(device->lastError()));
     QVERIFY(device->writeRecords(press(1, 480, 810)));
     QTRY_COMPARE(window->events.size(), 1);
     QCOMPARE(window->events.first().type, QEvent::TouchBegin);
@@ -253,6 +258,8 @@ void tst_DeviceFaults::grabbedByOther()
 // still gets every record.
 void tst_DeviceFaults::noGrabKept()
 {
+    SKIP_UNLESS_FAKE_BACKEND(
+        "counts grabs; the kernel would also drop the repeated ABS_MT_SLOT 0 the count includes");
     createDevice(QStringLiteral("protocol-b"));
     startManager();
     if (QTest::currentTestFailed())
@@ -297,6 +304,7 @@ void tst_DeviceFaults::readFaults()
     QFETCH(int, times);
     QFETCH(int, type);
     QFETCH(QStringList, messages);
+    SKIP_UNLESS_FAKE_BACKEND("injects read errors and end of file");
     createDevice(QStringLiteral("protocol-b"));
     startManager();
     if (QTest::currentTestFailed())
@@ -321,6 +329,7 @@ void tst_DeviceFaults::readFaults()
 // fills whole records and is dropped too. Only the next frame is decoded.
 void tst_DeviceFaults::eagainDropsPartialRecords()
 {
+    SKIP_UNLESS_FAKE_BACKEND("injects short reads and EAGAIN");
     createDevice(QStringLiteral("protocol-b"));
     startManager();
     if (QTest::currentTestFailed())
@@ -360,6 +369,7 @@ void tst_DeviceFaults::recordSplitOverReads()
 {
     QFETCH(int, bytes);
     QFETCH(int, times);
+    SKIP_UNLESS_FAKE_BACKEND("injects short reads");
     createDevice(QStringLiteral("protocol-b"));
     startManager();
     if (QTest::currentTestFailed())
@@ -378,6 +388,7 @@ void tst_DeviceFaults::recordSplitOverReads()
 // between them is completed by the second. Every frame arrives whole and in order.
 void tst_DeviceFaults::queuedRecordsTakeTwoActivations()
 {
+    SKIP_UNLESS_FAKE_BACKEND("counts read calls");
     createDevice(QStringLiteral("protocol-b"));
     startManager();
     if (QTest::currentTestFailed())
@@ -429,6 +440,8 @@ void tst_DeviceFaults::deviceVanishesMidTouch_data()
 void tst_DeviceFaults::deviceVanishesMidTouch()
 {
     QFETCH(bool, closeInterrupted);
+    if (closeInterrupted)
+        SKIP_UNLESS_FAKE_BACKEND("injects an interrupted close");
     createDevice(QStringLiteral("protocol-b"));
     startManager();
     if (QTest::currentTestFailed())
@@ -445,11 +458,16 @@ void tst_DeviceFaults::deviceVanishesMidTouch()
     QVERIFY(device->waitForClosed());
     QTRY_VERIFY(touchDevicesNamed(name).isEmpty());
     QTest::qWait(50); // a notifier left behind would fire again and again
+    const bool fake = TestSetUp::isFakeBackend();
     const FakeEvdevStats s = statsOf(node);
-    QCOMPARE(s.opens, 1);
-    QCOMPARE(s.closes, 1);
-    QCOMPARE(s.closeCalls, closeInterrupted ? 2 : 1);
-    QCOMPARE(s.openNow, 0);
+    if (fake) {
+        QCOMPARE(s.opens, 1);
+        QCOMPARE(s.closes, 1);
+        QCOMPARE(s.closeCalls, closeInterrupted ? 2 : 1);
+        QCOMPARE(s.openNow, 0);
+    } else {
+        QCOMPARE(openDescriptorsOf(node), 0);
+    }
     const int reads = s.reads;
     QCOMPARE(ours(*capture, QtCriticalMsg), QStringList(readError("No such device")));
     QVERIFY(ours(*capture, QtWarningMsg).isEmpty());
@@ -465,8 +483,10 @@ void tst_DeviceFaults::deviceVanishesMidTouch()
     QCOMPARE(QGuiApplicationPrivate::instance()->activeTouchPoints.size(), 1);
 
     manager.reset();
-    QCOMPARE(statsOf(node).reads, reads);
-    QCOMPARE(statsOf(node).closeCalls, closeInterrupted ? 2 : 1);
+    if (fake) {
+        QCOMPARE(statsOf(node).reads, reads);
+        QCOMPARE(statsOf(node).closeCalls, closeInterrupted ? 2 : 1);
+    }
 }
 
 EVDEVTOUCH_TEST_MAIN(tst_DeviceFaults)

@@ -108,6 +108,7 @@ void tst_DeviceTouch::start(const QString &fixture, const QString &options)
     QString error;
     device = fixtureDevice(fixture, node, &error);
     QVERIFY2(device, qPrintable(error));
+    node = device->nodePath(); // the kernel picks uinput's node
     const QString spec = options.isEmpty() ? node : node + QLatin1Char(':') + options;
     manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), spec);
     QVERIFY(device->waitForOpen());
@@ -344,6 +345,8 @@ void tst_DeviceTouch::areaFromMajorAxis_data()
 void tst_DeviceTouch::areaFromMajorAxis()
 {
     QFETCH(int, major);
+    // The kernel drops codes a device does not announce, and this fixture has no major axis.
+    SKIP_UNLESS_FAKE_BACKEND("writes an axis the device does not announce");
     start(QStringLiteral("protocol-b"));
     if (QTest::currentTestFailed())
         return;
@@ -394,6 +397,7 @@ void tst_DeviceTouch::tiTscRangeOverride()
 // screen when there is no focus window, and pixels computed against the screen.
 void tst_DeviceTouch::forceWindow()
 {
+    SKIP_UNLESS_FAKE_BACKEND("waits until the reader has drained the node");
     const QRect geometry(100, 50, 400, 300);
     window = std::make_unique<TouchRecorder>();
     QVERIFY(showWindow(window.get(), geometry));
@@ -443,6 +447,7 @@ void tst_DeviceTouch::pluginByPath()
     QString error;
     device = fixtureDevice(QStringLiteral("protocol-b"), node, &error);
     QVERIFY2(device, qPrintable(error));
+    node = device->nodePath();
     QPluginLoader loader(QStringLiteral(EVDEVTOUCH_PLUGIN_PATH));
     auto *plugin = qobject_cast<QGenericPlugin *>(loader.instance());
     QVERIFY2(plugin, qPrintable(loader.errorString()));
@@ -468,6 +473,7 @@ void tst_DeviceTouch::pluginByPath()
 // grab and unregisters every touch device, also with a finger still down.
 void tst_DeviceTouch::shutdownClosesEverything()
 {
+    SKIP_UNLESS_FAKE_BACKEND("injects an interrupted close and counts close calls");
     const QString nodeA = nextNode(), nodeB = nextNode();
     QString error;
     auto a = fixtureDevice(QStringLiteral("protocol-b"), nodeA, &error);
