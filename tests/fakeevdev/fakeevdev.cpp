@@ -220,6 +220,8 @@ ssize_t fakeRead(int fd, void *buf, size_t count)
         }
         if (count == 0)
             return 0;
+        // evdev copies whole records only, however large the buffer.
+        want = count - count % sizeof(input_event);
     }
     lock.unlock();
     ssize_t n = realRead(fd, buf, want);
