@@ -1,0 +1,273 @@
+// The fake against the kernel: the same device description on both backends, the same
+// writes, and a plain reader on each node (no handler). What the reader gets, how grabs and
+// reads answer, and what an unplugged node does must agree, or the fake misleads every test
+// that runs on it. Needs both backends, so it runs in the VM only (tests/vm/run-vm-tests); on
+// a host without /dev/uinput it skips. This is the one test that proves the fake right.
+#include "testmain.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace {
+
+struct Record
+{
+    int type, code, value;
+    bool operator==(const Record &o) const
+    {
+        return type == o.type && code == o.code && value == o.value;
+    }
+};
+
+char *toString(const QVector<Record> &records)
+{
+    QByteArray s;
+    for (const Record &r : records)
+        s += QByteArray::number(r.type) + ':' + QByteArray::number(r.code, 16) + '='
+            + QByteArray::number(r.value) + ' ';
+    return qstrdup(s.constData());
+}
+
+// Everything the node has for this reader now, waiting briefly for the first record.
+QVector<Record> drain(int fd, int firstWaitMs = 300)
+{
+    QVector<Record> out;
+    pollfd p { fd, POLLIN, 0 };
+    int wait = firstWaitMs;
+    while (::poll(&p, 1, wait) > 0 && (p.revents & POLLIN)) {
+        input_event buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n / ssize_t(sizeof(input_event)); ++i)
+            out.append({ buffer[i].type, buffer[i].code, buffer[i].value });
+        wait = 20;
+    }
+    return out;
+}
+
+int openNode(const QString &node)
+{
+    return ::open(node.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+using Script = std::function<bool(TestDevice &)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Script)
+
+class tst_FakeParity : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup() { FakeEvdev::reset(); }
+    void delivered_data();
+    void delivered();
+    void rawRecordsFilteredByKernelOnly();
+    void readSizes();
+    void grabs();
+    void unplugWithUnreadRecords_data();
+    void unplugWithUnreadRecords();
+
+private:
+    // The fixture on both backends, each with a reader open.
+    bool createBoth(const QString &fixture);
+    std::unique_ptr<TestDevice> dev[2]; // fake, uinput
+    int reader[2] = { -1, -1 };
+    int next = 900; // fake nodes far from the kernel's
+};
+
+void tst_FakeParity::initTestCase()
+{
+    if (!testDeviceBackends().contains(QLatin1String("uinput")))
+        QSKIP("needs /dev/uinput: run it with tests/vm/run-vm-tests");
+}
+
+bool tst_FakeParity::createBoth(const QString &fixture)
+{
+    TestDeviceDescription d;
+    QString error;
+    if (!TestDeviceDescription::loadFixture(fixture, &d, &error))
+        return false;
+    const char *backends[] = { "fake", "uinput" };
+    for (int i = 0; i < 2; ++i) {
+        if (reader[i] >= 0)
+            ::close(reader[i]);
+        dev[i] = createTestDevice(QLatin1String(backends[i]), d,
+            QStringLiteral("/dev/input/event%1").arg(next++), &error);
+        if (!dev[i]) {
+            qWarning("%s", qPrintable(error));
+            return false;
+        }
+        reader[i] = openNode(dev[i]->nodePath());
+        if (reader[i] < 0)
+            return false;
+    }
+    return true;
+}
+
+// What a reader receives for frames written through the test device interface, and for raw
+// records. The frames must agree exactly; raw records show the input core's filtering.
+void tst_FakeParity::delivered_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<Script>("script");
+    auto e = &TestDevice::event;
+    QTest::newRow("protocol B: two fingers, a new one at the same X")
+        << "protocol-b" << Script([](TestDevice &t) {
+               return t.touchDown(0, 20, 30) && t.touchDown(1, 70, 60) && t.frame()
+                   && t.touchMove(0, 25, 30) && t.frame() && t.touchUp(0) && t.frame()
+                   && t.touchDown(0, 25, 80) && t.frame() && t.touchUp(0) && t.touchUp(1)
+                   && t.frame();
+           });
+    QTest::newRow("protocol A with ids") << "protocol-a-ids" << Script([](TestDevice &t) {
+        return t.touchDown(0, 10, 10) && t.touchDown(1, 90, 90) && t.frame() && t.touchUp(1)
+            && t.frame() && t.touchUp(0) && t.frame();
+    });
+    QTest::newRow("single touch, a tap at the last position")
+        << "single-touch" << Script([](TestDevice &t) {
+               return t.touchDown(0, 40, 40) && t.frame() && t.touchUp(0) && t.frame()
+                   && t.touchDown(0, 40, 40) && t.frame() && t.touchUp(0) && t.frame();
+           });
+    QTest::newRow("raw records a driver could send") << "protocol-b" << Script([e](TestDevice &t) {
+        return t.writeRecords({ e(EV_ABS, ABS_MT_SLOT, 1), e(EV_ABS, ABS_MT_TRACKING_ID, 5),
+                   e(EV_ABS, ABS_MT_POSITION_X, 100), e(EV_SYN, SYN_REPORT, 0) })
+            && t.writeRecords({ e(EV_ABS, ABS_MT_POSITION_Y, 7), e(EV_SYN, SYN_REPORT, 0) });
+    });
+}
+
+// Raw records are the one place where the fake deliberately differs: it hands them on as
+// written (tests feed the handler what a faulty driver or a future kernel might send), while
+// the input core drops repeated values, an ABS_MT_SLOT that selects the current slot, codes
+// the device does not announce, and a SYN_REPORT with nothing before it (which is also what
+// TestDevice::frame() writes when nothing changed: the kernel never delivers such a frame, the
+// fake does, and the recordings rely on it). Kept as a test so that both sides of the
+// difference stay known.
+void tst_FakeParity::rawRecordsFilteredByKernelOnly()
+{
+    QVERIFY(createBoth(QStringLiteral("protocol-b")));
+    auto e = &TestDevice::event;
+    const QVector<input_event> first = { e(EV_ABS, ABS_MT_SLOT, 0),
+        e(EV_ABS, ABS_MT_TRACKING_ID, 5), e(EV_ABS, ABS_MT_POSITION_X, 100),
+        e(EV_ABS, ABS_MT_TOUCH_MAJOR, 30), e(EV_SYN, SYN_REPORT, 0) };
+    const QVector<input_event> second
+        = { e(EV_SYN, SYN_REPORT, 0), e(EV_ABS, ABS_MT_SLOT, 0), e(EV_ABS, ABS_MT_POSITION_X, 100),
+              e(EV_ABS, ABS_MT_POSITION_Y, 7), e(EV_SYN, SYN_REPORT, 0) };
+    QVector<Record> written;
+    for (const input_event &ev : first + second)
+        written.append({ ev.type, ev.code, ev.value });
+    const QVector<Record> filtered = { { EV_ABS, ABS_MT_TRACKING_ID, 5 },
+        { EV_ABS, ABS_MT_POSITION_X, 100 }, { EV_SYN, SYN_REPORT, 0 },
+        { EV_ABS, ABS_MT_POSITION_Y, 7 }, { EV_SYN, SYN_REPORT, 0 } };
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(dev[i]->writeRecords(first));
+        QVERIFY(dev[i]->writeRecords(second));
+    }
+    QCOMPARE(drain(reader[0]), written);
+    QCOMPARE(drain(reader[1]), filtered);
+}
+
+void tst_FakeParity::delivered()
+{
+    QFETCH(QString, fixture);
+    QFETCH(Script, script);
+    QVERIFY(createBoth(fixture));
+    QVector<Record> got[2];
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY2(script(*dev[i]), qPrintable(dev[i]->lastError()));
+        got[i] = drain(reader[i]);
+    }
+    QVERIFY(!got[1].isEmpty());
+    QCOMPARE(got[0], got[1]);
+}
+
+// A read takes whole records only, whatever the buffer's size; below one record it fails.
+void tst_FakeParity::readSizes()
+{
+    QVERIFY(createBoth(QStringLiteral("protocol-b")));
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(dev[i]->touchDown(0, 50, 50));
+        QVERIFY(dev[i]->frame());
+        pollfd p { reader[i], POLLIN, 0 };
+        QCOMPARE(::poll(&p, 1, 1000), 1);
+        char buffer[sizeof(input_event) + 6];
+        errno = 0;
+        QCOMPARE(::read(reader[i], buffer, 10), ssize_t(-1));
+        QCOMPARE(errno, EINVAL);
+        QCOMPARE(::read(reader[i], buffer, sizeof(buffer)), ssize_t(sizeof(input_event)));
+    }
+}
+
+// Two descriptors of the node: one grab at a time (a second, even by the holder, is EBUSY),
+// only the holder releases it, the grab hides records from the other, and closing the
+// holder releases it.
+void tst_FakeParity::grabs()
+{
+    QVERIFY(createBoth(QStringLiteral("protocol-b")));
+    QVector<Record> held[2];
+    for (int i = 0; i < 2; ++i) {
+        const int holder = openNode(dev[i]->nodePath());
+        QVERIFY(holder >= 0);
+        QCOMPARE(::ioctl(holder, EVIOCGRAB, 1), 0);
+        QCOMPARE(::ioctl(holder, EVIOCGRAB, 1), -1);
+        QCOMPARE(errno, EBUSY);
+        QCOMPARE(::ioctl(reader[i], EVIOCGRAB, 1), -1);
+        QCOMPARE(errno, EBUSY);
+        QCOMPARE(::ioctl(reader[i], EVIOCGRAB, 0), -1);
+        QCOMPARE(errno, EINVAL);
+        QVERIFY(dev[i]->touchDown(0, 50, 50));
+        QVERIFY(dev[i]->frame());
+        held[i] = drain(holder);
+        QVERIFY(!held[i].isEmpty());
+        QVERIFY(drain(reader[i], 50).isEmpty());
+        ::close(holder);
+        QCOMPARE(::ioctl(reader[i], EVIOCGRAB, 1), 0);
+        QCOMPARE(::ioctl(reader[i], EVIOCGRAB, 0), 0);
+    }
+    QCOMPARE(held[0], held[1]);
+}
+
+// At unplug: reads fail with ENODEV at once (records not yet read are lost), ioctls too, the
+// node polls POLLERR|POLLHUP, with POLLIN only while records were left unread.
+void tst_FakeParity::unplugWithUnreadRecords_data()
+{
+    QTest::addColumn<bool>("unread");
+    QTest::newRow("records left unread") << true;
+    QTest::newRow("everything read") << false;
+}
+
+void tst_FakeParity::unplugWithUnreadRecords()
+{
+    QFETCH(bool, unread);
+    QVERIFY(createBoth(QStringLiteral("protocol-b")));
+    short revents[2];
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(dev[i]->touchDown(0, 50, 50));
+        QVERIFY(dev[i]->frame());
+        pollfd p { reader[i], POLLIN, 0 };
+        QCOMPARE(::poll(&p, 1, 1000), 1);
+        if (!unread)
+            QVERIFY(!drain(reader[i]).isEmpty());
+        QVERIFY(dev[i]->unplug());
+        p.revents = 0;
+        QCOMPARE(::poll(&p, 1, 1000), 1);
+        revents[i] = p.revents & (POLLIN | POLLERR | POLLHUP);
+        input_event ev;
+        QCOMPARE(::read(reader[i], &ev, sizeof(ev)), ssize_t(-1));
+        QCOMPARE(errno, ENODEV);
+        int version = 0;
+        QCOMPARE(::ioctl(reader[i], EVIOCGVERSION, &version), -1);
+        QCOMPARE(errno, ENODEV);
+        QVERIFY(!QFile::exists(dev[i]->nodePath()) || i == 0);
+    }
+    QCOMPARE(revents[0], revents[1]);
+}
+
+EVDEVTOUCH_TEST_MAIN(tst_FakeParity)
+#include "tst_fakeparity.moc"
