@@ -231,6 +231,8 @@ void tst_DeviceFaults::invalidAbsLimits()
     QCOMPARE(p.diameters, QSizeF(8, 8));
 }
 
+// On the kernel the other holder is a real second descriptor with EVIOCGRAB, so the EBUSY and
+// the release are evdev's own.
 // Another process holds the grab: one warning, yet the touch device is registered and the
 // descriptor watched, so events flow once the other process lets go.
 void tst_DeviceFaults::grabbedByOther()
@@ -423,6 +425,8 @@ void tst_DeviceFaults::queuedRecordsTakeTwoActivations()
     QCOMPARE(window->events.last().type, QEvent::TouchEnd);
 }
 
+// On the kernel the device is destroyed with UI_DEV_DESTROY: the ENODEV, the hang-up the
+// notifier sees and the node's removal are evdev's own.
 // The node goes away with a finger down: one message, the descriptor closed exactly once (an
 // interrupted close repeated), the touch device unregistered, no further reads; the thread
 // stays and still counts as a touch device for the framework.

@@ -133,6 +133,8 @@ void tst_DeviceTouch::verifyPoint(
     QCOMPARE(point->diameters, QSizeF(8, 8));
 }
 
+// On the kernel (uinput backend) the records are the input core's own, with its filtering of
+// repeated values and its slot handling, not our model of them.
 // Two fingers (one on single touch): press, move one, lift one, lift the other. Catches a
 // protocol decoded wrongly (lost or doubled contacts, wrong states), ids that do not follow a
 // finger, positions normalized with the wrong axis or range, and a wrong pixel mapping.
