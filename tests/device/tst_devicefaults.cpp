@@ -92,6 +92,19 @@ void tst_DeviceFaults::init()
 
 void tst_DeviceFaults::cleanup()
 {
+    // A finger left down stays in the window system's point id table after its device is gone;
+    // lift it while the handler still reads, so no case hands the next one a stale table.
+    if (manager && device && device->isPlugged() && !window->events.isEmpty()
+        && window->events.last().type != QEvent::TouchEnd) {
+        QVector<input_event> lift = { TestDevice::event(EV_ABS, ABS_MT_SLOT, 0),
+            TestDevice::event(EV_ABS, ABS_MT_TRACKING_ID, -1),
+            TestDevice::event(EV_SYN, SYN_REPORT, 0) };
+        if (device->protocol() != TouchProtocol::TypeB) // decoded as protocol A: no contact left
+            lift = { TestDevice::event(EV_SYN, SYN_MT_REPORT, 0),
+                TestDevice::event(EV_SYN, SYN_REPORT, 0) };
+        QVERIFY(device->writeRecords(lift));
+        QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+    }
     manager.reset();
     capture.reset();
     if (device)
