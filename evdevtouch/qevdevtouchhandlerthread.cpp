@@ -157,7 +157,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         tp.velocity = QVector2D(width * fvx, height * fvy);
 
         // Extrapolate, but never off the surface; a NaN lands on the edge too.
-        auto predict = [this, state](float position, float velocity) {
+        auto predict = [state](float position, float velocity) {
             const double p = double(position) + double(float(state->prediction) * velocity) / 1000.0;
             return p > 1.0 ? 1.0 : (p > 0.0 ? p : 0.0);
         };

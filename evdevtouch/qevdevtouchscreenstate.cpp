@@ -128,7 +128,11 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
 
 void QEvdevTouchScreenState::closeFrame(const input_event *data)
 {
-    if (!contacts.isEmpty() && contacts.constBegin().value().trackingId == -1)
+    // Slots are the kernel's own contact identity. Matching would re-key them by assigned ids,
+    // and every slot event then adds a fresh contact under its slot again: a slot without a
+    // tracking id (a finger already down when the device was opened, or after SYN_DROPPED)
+    // would grow the table every frame. Its contact keeps the id -1 until the kernel names it.
+    if (!protocolTypeB && !contacts.isEmpty() && contacts.constBegin().value().trackingId == -1)
         matchContacts();
 
     if (filtered)
