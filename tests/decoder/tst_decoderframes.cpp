@@ -162,6 +162,7 @@ private slots:
     void timeStamps();
     void synDroppedOnlySetsLastEventType();
     void firstEventMtReportAddsContact();
+    void protocolBSlotWithoutIdKeepsTableBounded();
 
 private:
     void addColumns();
@@ -544,6 +545,34 @@ void tst_DecoderFrames::firstEventMtReportAddsContact()
     // the next one directly follows an EV_SYN event
     feed(&state, mtReport());
     QCOMPARE(state.contacts.size(), 1);
+}
+
+// A slot that never got a tracking id (a finger already down when the node was opened, or a
+// frame lost to SYN_DROPPED) must stay one contact under its slot: re-keying slots by assigned
+// ids made every later slot event add a fresh contact, growing the table without bound.
+void tst_DecoderFrames::protocolBSlotWithoutIdKeepsTableBounded()
+{
+    QEvdevTouchScreenState state(nullptr, {});
+    state.protocolTypeB = true;
+    state.xMax = state.yMax = 1000;
+    feed(&state, slot(0));
+    feed(&state, trackingId(5));
+    feed(&state, mtX(100));
+    feed(&state, slot(1));
+    feed(&state, mtX(200));
+    syn(&state);
+    for (int frame = 0; frame < 40; ++frame) {
+        feed(&state, slot(frame % 3));
+        feed(&state, mtX(300 + frame));
+        syn(&state, 1, frame * 1000);
+        QVERIFY2(state.contacts.size() <= 3,
+            qPrintable(
+                QStringLiteral("frame %1: %2 contacts").arg(frame).arg(state.contacts.size())));
+        for (auto it = state.contacts.constBegin(); it != state.contacts.constEnd(); ++it)
+            QVERIFY(it.key() >= 0 && it.key() <= 2);
+    }
+    // The named finger keeps the kernel's id throughout.
+    QCOMPARE(state.contacts.value(0).trackingId, 5);
 }
 
 QTEST_MAIN(tst_DecoderFrames)
