@@ -57,15 +57,11 @@ void TouchViewerWindow::handleTouch(QTouchEvent *event)
 
 QString TouchViewerWindow::deviceName(const QTouchDevice *device)
 {
-    // The device is only ever read while it is registered: a device thread deletes its touch
-    // device as soon as its node vanishes.
+    // The plugin keeps a touch device alive until the events naming it have been delivered,
+    // also after its node has vanished.
     if (!device)
         return QString();
-    const auto known = deviceNames.constFind(device);
-    if (known != deviceNames.constEnd())
-        return *known;
-    const QList<const QTouchDevice *> devices = QTouchDevice::devices();
-    const QString name = devices.contains(device) ? device->name() : QString();
+    const QString name = device->name();
     deviceNames.insert(device, name);
     return name;
 }
