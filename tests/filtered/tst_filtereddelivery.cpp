@@ -216,7 +216,9 @@ void tst_FilteredDelivery::firstDelivery_data()
 
     QTest::newRow("60 Hz") << false << 60.0 << 1.0 / 120;
     QTest::newRow("50 Hz") << true << 50.0 << 1.0 / 100;
-    // A rate the screen does not know, or cannot mean, counts as 60 Hz.
+    // A rate the screen does not know, or cannot mean, counts as 60 Hz. The framework itself
+    // already takes a platform rate below 1 Hz as 60 Hz, so only NaN and infinity reach our own
+    // guard; the other two rows show the outcome all the same.
     QTest::newRow("0 Hz") << true << 0.0 << 1.0 / 120;
     QTest::newRow("negative") << true << -30.0 << 1.0 / 120;
     QTest::newRow("NaN") << true << std::numeric_limits<qreal>::quiet_NaN() << 1.0 / 120;
@@ -365,9 +367,11 @@ void tst_FilteredDelivery::releasedPointIsForgotten()
 void tst_FilteredDelivery::vanishedPointIsReleasedOnce()
 {
     QVERIFY(start());
-    QVERIFY(burst(Frames(500.0).down(0, 3, 600, 400).syn(500.01)));
+    // Delivered moving, so that the velocity it had then is not zero already.
+    QVERIFY(burst(Frames(499.99).down(0, 3, 580, 400).syn(500.0).move(0, 600, 400).syn(500.01)));
     QVERIFY(waitForDeliveries(1));
     const Point first = window->deliveries[0].points.first();
+    QVERIFY(first.velocity.x() > 0);
 
     QVERIFY(burst(Frames(500.01)
                       .move(0, 700, 450)
