@@ -398,16 +398,23 @@ void tst_FilteredDelivery::vanishedPointIsReleasedOnce()
     QVERIFY(!window->deliveries[2].point(first.id));
 }
 
-// Pressed and lifted between two deliveries: the one delivery that sees it reports it pressed;
-// its release comes with the next reported frame.
+// Pressed, moved and lifted between two deliveries: the one delivery that sees it reports it
+// pressed; its release comes once, with the next reported frame, where it was delivered.
 void tst_FilteredDelivery::liftedBetweenDeliveries()
 {
     QVERIFY(start());
-    QVERIFY(burst(Frames(600.0).down(0, 9, 800, 500).syn(600.01).up(0).syn(600.02)));
+    QVERIFY(burst(Frames(600.0)
+                      .down(0, 9, 800, 500)
+                      .syn(600.01)
+                      .move(0, 830, 500)
+                      .syn(600.02)
+                      .up(0)
+                      .syn(600.03)));
     QVERIFY(waitForDeliveries(1));
     QCOMPARE(window->deliveries[0].points.size(), 1);
     const Point lifted = window->deliveries[0].points[0];
     QCOMPARE(lifted.state, Qt::TouchPointPressed);
+    QCOMPARE(float(lifted.normalizedPos.x()), float(normalizedX(830)));
 
     QVERIFY(burst(Frames(600.5).down(1, 10, 100, 100).syn(600.51)));
     QVERIFY(waitForDeliveries(2));
@@ -416,8 +423,13 @@ void tst_FilteredDelivery::liftedBetweenDeliveries()
     QVERIFY(d.point(lifted.id));
     QCOMPARE(d.point(lifted.id)->state, Qt::TouchPointReleased);
     QCOMPARE(d.point(lifted.id)->normalizedPos, lifted.normalizedPos);
+    QCOMPARE(d.point(lifted.id)->velocity, QVector2D());
     QVERIFY(d.pressed());
     QVERIFY(d.pressed()->id != lifted.id);
+
+    QVERIFY(burst(Frames(600.51).move(1, 110, 100).syn(600.52)));
+    QVERIFY(waitForDeliveries(3));
+    QCOMPARE(window->deliveries[2].points.size(), 1);
 }
 
 // A frame that changes only pressure and contact size is not reported by itself, but a
