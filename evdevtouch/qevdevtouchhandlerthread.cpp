@@ -106,17 +106,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     }
 
     const double lastTimeStamp = state->lastTimeStamp;
-    // The handler thread writes its point lists over in place once it finds them unshared, and
-    // that check does not order it after reads made here without the lock: the frame copy is
-    // therefore made whole, raw positions included, while the lock is held. The previous-frame
-    // copy is only read, and is let go under the lock again at the end.
-    QList<QWindowSystemInterface::TouchPoint> points;
-    points.reserve(state->touchPoints.size());
-    for (const QWindowSystemInterface::TouchPoint &tp : qAsConst(state->touchPoints)) {
-        points.append(tp);
-        points.last().rawPositions =
-                QVector<QPointF>(tp.rawPositions.constBegin(), tp.rawPositions.constEnd());
-    }
+    QList<QWindowSystemInterface::TouchPoint> points = state->touchPoints;
     const QList<QWindowSystemInterface::TouchPoint> lastPoints = state->lastTouchPoints;
     locker.unlock();
 

@@ -142,10 +142,12 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
     timeStamp = data->input_event_usec / 1000000.0 + data->input_event_sec;
 
     // The previous list moves over whole. The list emptied for this frame is the one of two
-    // frames ago: unless the GUI thread still holds a copy, appendTouchPoint writes over its
-    // points (array, nodes and raw position storage), and what is left over goes below.
+    // frames ago, and appendTouchPoint writes over its points (array, nodes and raw position
+    // storage); what is left over goes below. Not in filtered mode: the GUI thread reads its
+    // copies after unlocking, and a list that looks unshared here says nothing about the order
+    // of those reads.
     lastTouchPoints.swap(touchPoints);
-    if (!touchPoints.isDetached())
+    if (filtered || !touchPoints.isDetached())
         touchPoints.clear();
     recycledPoints = touchPoints.size();
     touchPointsMapped = false;
