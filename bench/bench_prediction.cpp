@@ -55,7 +55,9 @@ QJsonObject simulate(const QString &name, const Path &path, int predictionMs)
         if (touchRate < 0) {
             touchRate = float((1.0 / displayRate) * 0.5);
         } else {
-            const double interval = frameTime - lastFrameTime;
+            // As in the state record: the gap between the last two panel frames, not between
+            // two deliveries.
+            const double interval = frameTime - previousTime;
             if (interval <= double(dt))
                 touchRate = float(std::sqrt(
                     double(touchRate * touchRate) * 0.9 + interval * interval * (1 - 0.9)));
