@@ -20,7 +20,7 @@ public:
         Device_Tablet = 0x40,
         Device_Joystick = 0x80,
         Device_InputMask = Device_Mouse | Device_Touchpad | Device_Touchscreen | Device_Keyboard
-                | Device_Tablet | Device_Joystick,
+            | Device_Tablet | Device_Joystick,
         Device_VideoMask = Device_DRM
     };
     Q_ENUM(QDeviceType)
@@ -37,7 +37,10 @@ signals:
     void deviceRemoved(const QString &deviceNode);
 
 protected:
-    QDeviceDiscovery(QDeviceTypes types, QObject *parent) : QObject(parent), types(types) { }
+    QDeviceDiscovery(QDeviceTypes types, QObject *parent)
+        : QObject(parent)
+        , types(types)
+    { }
 
     const QDeviceTypes types;
 };

@@ -15,14 +15,13 @@ namespace {
 
 constexpr int wordBits = 64;
 
-template<size_t N>
-bool testBit(const quint64 (&bits)[N], int code)
+template <size_t N> bool testBit(const quint64 (&bits)[N], int code)
 {
     return (bits[code / wordBits] >> (code % wordBits)) & 1;
 }
 
-void appendMatching(QDir &dir, const QString &path, const std::function<bool(const QString &)> &matches,
-                    QStringList *result)
+void appendMatching(QDir &dir, const QString &path,
+    const std::function<bool(const QString &)> &matches, QStringList *result)
 {
     dir.setPath(path);
     const QStringList entries = dir.entryList();
@@ -84,7 +83,7 @@ bool QDeviceDiscoveryStatic::deviceMatches(const QString &deviceNode) const
     if ((types & Device_Keyboard) && testBit(keyBits, KEY_Q)) {
         found = "Found keyboard at";
     } else if ((types & Device_Mouse) && testBit(relBits, REL_X) && testBit(relBits, REL_Y)
-               && testBit(keyBits, BTN_MOUSE)) {
+        && testBit(keyBits, BTN_MOUSE)) {
         found = "Found mouse at";
     } else if (types & (Device_Touchpad | Device_Touchscreen)) {
         if (testBit(absBits, ABS_X) && testBit(absBits, ABS_Y)) {
@@ -93,7 +92,7 @@ bool QDeviceDiscoveryStatic::deviceMatches(const QString &deviceNode) const
             else if ((types & Device_Touchscreen) && testBit(keyBits, BTN_TOUCH))
                 found = "Found touchscreen at";
             else if ((types & Device_Tablet)
-                     && (testBit(keyBits, BTN_STYLUS) || testBit(keyBits, BTN_TOOL_PEN)))
+                && (testBit(keyBits, BTN_STYLUS) || testBit(keyBits, BTN_TOOL_PEN)))
                 found = "Found tablet at";
         } else if (testBit(absBits, ABS_MT_POSITION_X) && testBit(absBits, ABS_MT_POSITION_Y)) {
             found = "Found new-style touchscreen at";

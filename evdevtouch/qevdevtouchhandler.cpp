@@ -1,5 +1,5 @@
-#include "qevdevtouchhandler_p.h"
 #include "qevdevdevicefile_p.h"
+#include "qevdevtouchhandler_p.h"
 #include "qevdevtouchlogging_p.h"
 #include "qevdevtouchscreenstate_p.h"
 #include "qtouchoutputmapping_p.h"
@@ -38,18 +38,18 @@ void retireTouchDevice(QTouchDevice *device)
     }
     std::shared_ptr<QTouchDevice> retired(device);
     QMetaObject::invokeMethod(
-            application,
-            [retired]() mutable {
-                QWindowSystemInterface::flushWindowSystemEvents();
-                retired.reset();
-            },
-            Qt::QueuedConnection);
+        application,
+        [retired]() mutable {
+            QWindowSystemInterface::flushWindowSystemEvents();
+            retired.reset();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace
 
-QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, const QString &spec,
-                                                   QObject *parent)
+QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
+    const QString &deviceNode, const QString &spec, QObject *parent)
     : QObject(parent)
 {
     setObjectName(QLatin1String("Evdev Touch Handler"));
@@ -94,26 +94,26 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
     state->deviceNode = deviceNode;
     const QByteArray node = deviceNode.toLocal8Bit();
     qCDebug(qLcEvdevTouch, "evdevtouch: %s: Protocol type %c %s (%s), filtered=%s",
-            node.constData(), state->protocolTypeB ? 'B' : 'A', "",
-            state->singleTouch ? "single" : "multi", state->filtered ? "yes" : "no");
+        node.constData(), state->protocolTypeB ? 'B' : 'A', "",
+        state->singleTouch ? "single" : "multi", state->filtered ? "yes" : "no");
     if (state->filtered)
         qCDebug(qLcEvdevTouch, " - prediction=%d", state->prediction);
 
     int minimum = 0;
     int maximum = 0;
     const bool hasXRange = QEvdevDeviceFile::queryAbsRange(
-            fd, state->singleTouch ? ABS_X : ABS_MT_POSITION_X, &minimum, &maximum);
+        fd, state->singleTouch ? ABS_X : ABS_MT_POSITION_X, &minimum, &maximum);
     if (hasXRange) {
         qCDebug(qLcEvdevTouch, "evdevtouch: %s: min X: %d max X: %d", node.constData(), minimum,
-                maximum);
+            maximum);
         state->xMin = minimum;
         state->xMax = maximum;
     }
     const bool hasYRange = QEvdevDeviceFile::queryAbsRange(
-            fd, state->singleTouch ? ABS_Y : ABS_MT_POSITION_Y, &minimum, &maximum);
+        fd, state->singleTouch ? ABS_Y : ABS_MT_POSITION_Y, &minimum, &maximum);
     if (hasYRange) {
         qCDebug(qLcEvdevTouch, "evdevtouch: %s: min Y: %d max Y: %d", node.constData(), minimum,
-                maximum);
+            maximum);
         state->yMin = minimum;
         state->yMax = maximum;
     }
@@ -122,7 +122,7 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
 
     if (QEvdevDeviceFile::queryAbsRange(fd, ABS_PRESSURE, &minimum, &maximum)) {
         qCDebug(qLcEvdevTouch, "evdevtouch: %s: min pressure: %d max pressure: %d",
-                node.constData(), minimum, maximum);
+            node.constData(), minimum, maximum);
         if (maximum > minimum) {
             state->pressureMin = minimum;
             state->pressureMax = maximum;
@@ -146,8 +146,8 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
             state->yMax = 3907;
         }
         qCDebug(qLcEvdevTouch,
-                "evdevtouch: found ti-tsc, overriding: min X: %d max X: %d min Y: %d max Y: %d",
-                state->xMin, state->xMax, state->yMin, state->yMax);
+            "evdevtouch: found ti-tsc, overriding: min X: %d max X: %d min Y: %d max Y: %d",
+            state->xMin, state->xMax, state->yMin, state->yMax);
     }
 
     // Only a test: holding the grab would starve every other reader of the device.
@@ -158,8 +158,8 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
 
     if (rotationAngle)
         state->transform = QTransform::fromTranslate(0.5, 0.5)
-                                   .rotate(rotationAngle, Qt::ZAxis)
-                                   .translate(-0.5, -0.5);
+                               .rotate(rotationAngle, Qt::ZAxis)
+                               .translate(-0.5, -0.5);
     if (invertx)
         state->transform *= mirrored(-1, 1);
     if (inverty)
@@ -169,8 +169,8 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
     if (mapping.load()) {
         state->screenName = mapping.screenNameFor(deviceNode);
         if (!state->screenName.isEmpty())
-            qCDebug(qLcEvdevTouch, "evdevtouch: Mapping device %s to screen %s",
-                    node.constData(), qPrintable(state->screenName));
+            qCDebug(qLcEvdevTouch, "evdevtouch: Mapping device %s to screen %s", node.constData(),
+                qPrintable(state->screenName));
     }
 
     if (!touchDevice)
@@ -196,8 +196,8 @@ void QEvdevTouchScreenHandler::readEvents()
     input_event buffer[32];
     size_t bytes = 0;
     for (;;) {
-        const ssize_t result = QEvdevDeviceFile::read(fd, reinterpret_cast<char *>(buffer) + bytes,
-                                                      sizeof(buffer) - bytes);
+        const ssize_t result = QEvdevDeviceFile::read(
+            fd, reinterpret_cast<char *>(buffer) + bytes, sizeof(buffer) - bytes);
         if (result == 0) {
             qWarning("evdevtouch: Got EOF from input device");
             return;

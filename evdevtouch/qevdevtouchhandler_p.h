@@ -15,8 +15,8 @@ class QEvdevTouchScreenHandler : public QObject
 {
     Q_OBJECT
 public:
-    explicit QEvdevTouchScreenHandler(const QString &deviceNode, const QString &spec = QString(),
-                                      QObject *parent = nullptr);
+    explicit QEvdevTouchScreenHandler(
+        const QString &deviceNode, const QString &spec = QString(), QObject *parent = nullptr);
     ~QEvdevTouchScreenHandler() override;
 
     // True when the device was opened and the option "filtered" is set.

@@ -1,5 +1,5 @@
-#include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchhandler_p.h"
+#include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchscreenstate_p.h"
 
 #include <QtCore/QMutexLocker>
@@ -10,9 +10,8 @@
 #include <climits>
 #include <cmath>
 
-QEvdevTouchScreenHandlerThread::QEvdevTouchScreenHandlerThread(const QString &deviceNode,
-                                                               const QString &spec,
-                                                               QObject *parent)
+QEvdevTouchScreenHandlerThread::QEvdevTouchScreenHandlerThread(
+    const QString &deviceNode, const QString &spec, QObject *parent)
     : QDaemonThread(parent)
     , deviceNode(deviceNode)
     , spec(spec)
@@ -33,7 +32,7 @@ void QEvdevTouchScreenHandlerThread::run()
     handler = new QEvdevTouchScreenHandler(deviceNode, spec);
     if (handler->isFiltered())
         connect(handler, &QEvdevTouchScreenHandler::touchPointsUpdated, this,
-                &QEvdevTouchScreenHandlerThread::requestFilteredUpdate);
+            &QEvdevTouchScreenHandlerThread::requestFilteredUpdate);
 
     // Queued to the GUI thread, so the manager has stored and connected this thread first.
     QMetaObject::invokeMethod(this, "notifyTouchDeviceRegistered", Qt::QueuedConnection);
@@ -100,8 +99,8 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         const double interval = state->timeStamp - state->lastTimeStamp;
         if (interval <= double(dt)) {
             const double weight = 0.9;
-            touchRate = float(std::sqrt(double(touchRate * touchRate) * weight
-                                        + interval * interval * (1 - weight)));
+            touchRate = float(std::sqrt(
+                double(touchRate * touchRate) * weight + interval * interval * (1 - weight)));
         }
     }
 
@@ -158,13 +157,15 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
 
         // Extrapolate, but never off the surface; a NaN lands on the edge too.
         auto predict = [state](float position, float velocity) {
-            const double p = double(position) + double(float(state->prediction) * velocity) / 1000.0;
+            const double p
+                = double(position) + double(float(state->prediction) * velocity) / 1000.0;
             return p > 1.0 ? 1.0 : (p > 0.0 ? p : 0.0);
         };
         const double px = predict(fx, fvx);
         const double py = predict(fy, fvy);
         tp.normalPosition = QPointF(px, py);
-        tp.area.moveCenter(QPointF(target.left() + px * (width - 1), target.top() + py * (height - 1)));
+        tp.area.moveCenter(
+            QPointF(target.left() + px * (width - 1), target.top() + py * (height - 1)));
 
         f.touchPoint = tp;
         if (tp.state != Qt::TouchPointReleased)

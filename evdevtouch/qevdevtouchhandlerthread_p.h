@@ -18,8 +18,8 @@ class QEvdevTouchScreenHandlerThread : public QDaemonThread
 {
     Q_OBJECT
 public:
-    explicit QEvdevTouchScreenHandlerThread(const QString &deviceNode, const QString &spec,
-                                            QObject *parent = nullptr);
+    explicit QEvdevTouchScreenHandlerThread(
+        const QString &deviceNode, const QString &spec, QObject *parent = nullptr);
     ~QEvdevTouchScreenHandlerThread() override;
 
     bool isDeviceRegistered() const { return deviceRegistered; }

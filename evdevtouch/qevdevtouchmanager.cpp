@@ -1,13 +1,13 @@
-#include "qevdevtouchmanager_p.h"
 #include "qdevicediscovery_p.h"
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchlogging_p.h"
+#include "qevdevtouchmanager_p.h"
 
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/private/qinputdevicemanager_p_p.h>
 
-QEvdevTouchManager::QEvdevTouchManager(const QString &key, const QString &specification,
-                                       QObject *parent)
+QEvdevTouchManager::QEvdevTouchManager(
+    const QString &key, const QString &specification, QObject *parent)
     : QObject(parent)
 {
     Q_UNUSED(key);
@@ -28,15 +28,15 @@ QEvdevTouchManager::QEvdevTouchManager(const QString &key, const QString &specif
     if (devices.isEmpty()) {
         qCDebug(qLcEvdevTouch, "evdevtouch: Using device discovery");
         deviceDiscovery = QDeviceDiscovery::create(
-                QDeviceDiscovery::Device_Touchpad | QDeviceDiscovery::Device_Touchscreen, this);
+            QDeviceDiscovery::Device_Touchpad | QDeviceDiscovery::Device_Touchscreen, this);
         if (deviceDiscovery) {
             const QStringList scanned = deviceDiscovery->scanDevices();
             for (const QString &device : scanned)
                 addDevice(device);
             connect(deviceDiscovery, &QDeviceDiscovery::deviceDetected, this,
-                    &QEvdevTouchManager::addDevice);
+                &QEvdevTouchManager::addDevice);
             connect(deviceDiscovery, &QDeviceDiscovery::deviceRemoved, this,
-                    &QEvdevTouchManager::removeDevice);
+                &QEvdevTouchManager::removeDevice);
         }
     }
 }
@@ -47,11 +47,11 @@ QEvdevTouchManager::~QEvdevTouchManager()
         delete thread;
 }
 
-QString QEvdevTouchManager::splitSpecification(const QString &specification,
-                                               QStringList *deviceNodes)
+QString QEvdevTouchManager::splitSpecification(
+    const QString &specification, QStringList *deviceNodes)
 {
-    QStringList options = specification.split(QLatin1Char(':'), Qt::KeepEmptyParts,
-                                              Qt::CaseSensitive);
+    QStringList options
+        = specification.split(QLatin1Char(':'), Qt::KeepEmptyParts, Qt::CaseSensitive);
     const QStringList snapshot = options;
     for (const QString &entry : snapshot) {
         if (entry.startsWith(QLatin1String("/dev/"))) {
@@ -70,7 +70,7 @@ void QEvdevTouchManager::addDevice(const QString &deviceNode)
     handlerThreads.insert(deviceNode, thread);
     delete displaced;
     connect(thread, &QEvdevTouchScreenHandlerThread::touchDeviceRegistered, this,
-            &QEvdevTouchManager::updateInputDeviceCount);
+        &QEvdevTouchManager::updateInputDeviceCount);
 }
 
 void QEvdevTouchManager::removeDevice(const QString &deviceNode)
@@ -98,5 +98,5 @@ void QEvdevTouchManager::updateInputDeviceCount()
                            << handlerThreads.count() - registeredCount << "pending handler(s)";
 
     QInputDeviceManagerPrivate::get(QGuiApplicationPrivate::inputDeviceManager())
-            ->setDeviceCount(QInputDeviceManager::DeviceTypeTouch, registeredCount);
+        ->setDeviceCount(QInputDeviceManager::DeviceTypeTouch, registeredCount);
 }

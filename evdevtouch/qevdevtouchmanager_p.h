@@ -14,8 +14,7 @@ class QEvdevTouchScreenHandlerThread;
 class QEvdevTouchManager : public QObject
 {
 public:
-    QEvdevTouchManager(const QString &key, const QString &specification,
-                       QObject *parent = nullptr);
+    QEvdevTouchManager(const QString &key, const QString &specification, QObject *parent = nullptr);
     ~QEvdevTouchManager() override;
 
     // Splits a specification at ':' into the entries that begin with "/dev/" (appended to

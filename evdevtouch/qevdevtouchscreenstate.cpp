@@ -1,5 +1,5 @@
-#include "qevdevtouchscreenstate_p.h"
 #include "qevdevtouchhandler_p.h"
+#include "qevdevtouchscreenstate_p.h"
 
 #include <QtCore/QVarLengthArray>
 #include <QtGui/QGuiApplication>
@@ -41,8 +41,8 @@ quint64 squaredDistance(int x1, int y1, int x2, int y2)
 
 } // namespace
 
-QEvdevTouchScreenState::QEvdevTouchScreenState(QEvdevTouchScreenHandler *handler,
-                                               const QStringList &args)
+QEvdevTouchScreenState::QEvdevTouchScreenState(
+    QEvdevTouchScreenHandler *handler, const QStringList &args)
     : handler(handler)
 {
     for (const QString &arg : args) {
@@ -172,8 +172,8 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
                 contact.majorAxis = previous->majorAxis;
             } else {
                 contact.state = (contact.x == previous->x && contact.y == previous->y)
-                        ? Qt::TouchPointStationary
-                        : Qt::TouchPointMoved;
+                    ? Qt::TouchPointStationary
+                    : Qt::TouchPointMoved;
             }
         }
         appendTouchPoint(contact, &combinedStates);
@@ -183,8 +183,8 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
     for (auto it = lastContacts.begin(); it != lastContacts.end(); ++it) {
         Contact &previous = it.value();
         const bool ended = protocolTypeB
-                ? contacts[it.key()].trackingId != previous.trackingId && previous.state
-                : !contacts.contains(previous.trackingId);
+            ? contacts[it.key()].trackingId != previous.trackingId && previous.state
+            : !contacts.contains(previous.trackingId);
         if (ended) {
             previous.state = Qt::TouchPointReleased;
             appendTouchPoint(previous, &combinedStates);
@@ -232,8 +232,8 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
         mutex.unlock();
 }
 
-int QEvdevTouchScreenState::nearestContact(const QHash<int, Contact> &candidates, int x, int y,
-                                           quint64 *distance) const
+int QEvdevTouchScreenState::nearestContact(
+    const QHash<int, Contact> &candidates, int x, int y, quint64 *distance) const
 {
     int bestId = -1;
     quint64 bestDistance = ~quint64(0);
@@ -423,8 +423,7 @@ void QEvdevTouchScreenState::appendTouchPoint(const Contact &contact, int *combi
     tp.area = QRectF(contact.x - 0.5 * major, contact.y - 0.5 * major, major, major);
     tp.pressure = contact.pressure;
 
-    tp.normalPosition =
-            QPointF(normalize(contact.x, xMin, xMax), normalize(contact.y, yMin, yMax));
+    tp.normalPosition = QPointF(normalize(contact.x, xMin, xMax), normalize(contact.y, yMin, yMax));
     if (transform.type() != QTransform::TxNone)
         tp.normalPosition = transform.map(tp.normalPosition);
 
@@ -438,7 +437,7 @@ void QEvdevTouchScreenState::mapTouchPoints(const QRect &target)
     const double deviceSpan = (double(xMax) - xMin) + (double(yMax) - yMin);
     for (QWindowSystemInterface::TouchPoint &tp : touchPoints) {
         const QPointF pixel(target.left() + tp.normalPosition.x() * (width - 1),
-                            target.top() + tp.normalPosition.y() * (height - 1));
+            target.top() + tp.normalPosition.y() * (height - 1));
         // Without a major axis, or without ranges to scale it by, the contact gets a fixed size.
         if (tp.area.width() == -1.0 || deviceSpan == 0.0) {
             tp.area = QRectF(pixel.x() - 4, pixel.y() - 4, 8, 8);
@@ -449,8 +448,8 @@ void QEvdevTouchScreenState::mapTouchPoints(const QRect &target)
             tp.area = QRectF(pixel.x() - w / 2, pixel.y() - h / 2, w, h);
         }
         if (pressureMax > pressureMin) {
-            const double pressure =
-                    (tp.pressure - pressureMin) / (double(pressureMax) - pressureMin);
+            const double pressure
+                = (tp.pressure - pressureMin) / (double(pressureMax) - pressureMin);
             tp.pressure = qBound(0.0, pressure, 1.0);
         } else {
             tp.pressure = tp.state == Qt::TouchPointReleased ? 0.0 : 1.0;
@@ -508,6 +507,6 @@ QRect QEvdevTouchScreenState::targetGeometry()
     const QPoint origin = scaling.origin;
     const qreal factor = scaling.factor;
     return QRect(qRound((geometry.left() - origin.x()) * factor) + origin.x(),
-                 qRound((geometry.top() - origin.y()) * factor) + origin.y(),
-                 qRound(geometry.width() * factor), qRound(geometry.height() * factor));
+        qRound((geometry.top() - origin.y()) * factor) + origin.y(),
+        qRound(geometry.width() * factor), qRound(geometry.height() * factor));
 }

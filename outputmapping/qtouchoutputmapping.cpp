@@ -35,7 +35,7 @@ bool QTouchOutputMap::load()
             continue;
         }
         deviceScreens.insert(output.value(QStringLiteral("touchDevice")).toString(),
-                             output.value(QStringLiteral("name")).toString());
+            output.value(QStringLiteral("name")).toString());
     }
     return true;
 }

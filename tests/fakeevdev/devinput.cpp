@@ -54,9 +54,10 @@ int FakeDevInput::enter(std::string *error)
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) < 0)
             return fail(error, "unshare(CLONE_NEWUSER | CLONE_NEWNS) failed (not root)", errno);
         writeFile("/proc/self/setgroups", "deny");
-        if (!writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n")
-            || !writeFile("/proc/self/gid_map",
-                          std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+        if (!writeFile(
+                "/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n")
+            || !writeFile(
+                "/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
             return fail(error, "cannot write the user namespace's id maps", errno);
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)

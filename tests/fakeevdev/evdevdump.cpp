@@ -87,7 +87,7 @@ int main(int argc, char **argv)
                 ++frames;
             if (verbose)
                 printf("%ld.%06ld %d %d %d\n", (long)buf[i].input_event_sec,
-                       (long)buf[i].input_event_usec, buf[i].type, buf[i].code, buf[i].value);
+                    (long)buf[i].input_event_usec, buf[i].type, buf[i].code, buf[i].value);
         }
     }
     if (grabbed)
@@ -97,6 +97,6 @@ int main(int argc, char **argv)
         rc = close(fd);
     } while (rc < 0 && errno == EINTR);
     printf("name=\"%s\" x=%d..%d slots=%d events=%ld frames=%ld end=%s\n", name, x.minimum,
-           x.maximum, slots, events, frames, end);
+        x.maximum, slots, events, frames, end);
     return 0;
 }

@@ -645,8 +645,8 @@ bool FakeEvdevDescription::hasEvent(int type, int code) const
     return codes[size_t(type)].test(size_t(code));
 }
 
-bool FakeEvdevDescription::setAbs(int code, int minimum, int maximum, int resolution, int fuzz,
-                                  int flat, int value)
+bool FakeEvdevDescription::setAbs(
+    int code, int minimum, int maximum, int resolution, int fuzz, int flat, int value)
 {
     if (!setEvent(EV_ABS, code))
         return false;
@@ -722,15 +722,14 @@ int FakeEvdev::write(const std::string &path, const void *data, size_t size, int
     return deliver(device, data, size, timeoutMs);
 }
 
-int FakeEvdev::writeEvents(const std::string &path, const input_event *events, size_t count,
-                           int timeoutMs)
+int FakeEvdev::writeEvents(
+    const std::string &path, const input_event *events, size_t count, int timeoutMs)
 {
     return write(path, events, count * sizeof(input_event), timeoutMs);
 }
 
 namespace {
-template<typename F>
-int withDevice(const std::string &path, F f)
+template <typename F> int withDevice(const std::string &path, F f)
 {
     auto &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -764,7 +763,8 @@ int FakeEvdev::failRead(const std::string &path, int error, int times)
     if (error <= 0 || times < 1)
         return -EINVAL;
     return withDevice(path, [&](Device &d) {
-        d.readFaults.insert(d.readFaults.end(), size_t(times), ReadFault { ReadFault::Error, error, 0 });
+        d.readFaults.insert(
+            d.readFaults.end(), size_t(times), ReadFault { ReadFault::Error, error, 0 });
         return 0;
     });
 }
@@ -774,7 +774,8 @@ int FakeEvdev::failReadEof(const std::string &path, int times)
     if (times < 1)
         return -EINVAL;
     return withDevice(path, [&](Device &d) {
-        d.readFaults.insert(d.readFaults.end(), size_t(times), ReadFault { ReadFault::EndOfFile, 0, 0 });
+        d.readFaults.insert(
+            d.readFaults.end(), size_t(times), ReadFault { ReadFault::EndOfFile, 0, 0 });
         return 0;
     });
 }
@@ -784,7 +785,8 @@ int FakeEvdev::failReadShort(const std::string &path, size_t bytes, int times)
     if (bytes == 0 || times < 1)
         return -EINVAL;
     return withDevice(path, [&](Device &d) {
-        d.readFaults.insert(d.readFaults.end(), size_t(times), ReadFault { ReadFault::Short, 0, bytes });
+        d.readFaults.insert(
+            d.readFaults.end(), size_t(times), ReadFault { ReadFault::Short, 0, bytes });
         return 0;
     });
 }
@@ -838,8 +840,7 @@ int FakeEvdev::stats(const std::string &path, FakeEvdevStats *out)
 }
 
 namespace {
-template<typename P>
-int waitFor(const std::string &path, int timeoutMs, P predicate)
+template <typename P> int waitFor(const std::string &path, int timeoutMs, P predicate)
 {
     auto &r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);

@@ -27,7 +27,8 @@
 struct FAKEEVDEV_EXPORT FakeEvdevDescription
 {
     std::string name; // EVIOCGNAME
-    std::string phys; // EVIOCGPHYS; empty: the ioctl fails with ENOENT, like a driver that sets none
+    std::string
+        phys; // EVIOCGPHYS; empty: the ioctl fails with ENOENT, like a driver that sets none
     std::string uniq; // EVIOCGUNIQ; empty: ENOENT
     input_id id {}; // EVIOCGID
     std::bitset<EV_CNT> types; // EVIOCGBIT(0, len); EV_SYN is always reported
@@ -37,12 +38,13 @@ struct FAKEEVDEV_EXPORT FakeEvdevDescription
     bool notEvdev = false; // the node is no evdev device: every evdev ioctl fails with ENOTTY
     bool grabbedByOther = false; // another process holds the grab from the start
 
-    // Enables event code `code` of `type` (and the type itself). Returns false for codes out of range.
+    // Enables event code `code` of `type` (and the type itself). Returns false for codes out of
+    // range.
     bool setEvent(int type, int code);
     bool hasEvent(int type, int code) const;
     // Enables an absolute axis with its input_absinfo. Returns false for codes out of range.
     bool setAbs(int code, int minimum, int maximum, int resolution = 0, int fuzz = 0, int flat = 0,
-                int value = 0);
+        int value = 0);
     bool setProperty(int property);
 
     // Number of codes of an event type, as the kernel sizes its bitmaps (KEY_CNT for EV_KEY...);
@@ -86,7 +88,7 @@ struct FAKEEVDEV_EXPORT FakeEvdevRecording
     // Returns 0; -ENOENT (or another -errno) when a file cannot be opened; -EINVAL when libevemu
     // rejects the description or an event line. `error`, if given, receives a message.
     static int load(const std::string &descriptionPath, const std::string &eventsPath,
-                    FakeEvdevRecording *out, std::string *error = nullptr);
+        FakeEvdevRecording *out, std::string *error = nullptr);
     // Writes the description and the events in evemu format (with libevemu for the events).
     // Returns 0 or -errno.
     int save(const std::string &path, std::string *error = nullptr) const;
@@ -120,8 +122,8 @@ public:
     // Returns the number of descriptors that received the bytes; -ENOENT unknown path;
     // -ENODEV unplugged; -ETIMEDOUT when a reader did not make room in time (it got a part).
     static int write(const std::string &path, const void *data, size_t size, int timeoutMs = 5000);
-    static int writeEvents(const std::string &path, const input_event *events, size_t count,
-                           int timeoutMs = 5000);
+    static int writeEvents(
+        const std::string &path, const input_event *events, size_t count, int timeoutMs = 5000);
 
     // Another process takes (true) or releases (false) the grab. Returns 0 or -ENOENT.
     static int setGrabbedByOther(const std::string &path, bool grabbed);
@@ -173,7 +175,7 @@ public:
     // CLOCK_REALTIME at the start, keeping the recorded gaps. At the end the device is unplugged
     // (after the reader has read everything) or held. Returns 0 or -ENOENT.
     static int startReplay(const std::string &path, const std::vector<input_event> &events,
-                           FakeEvdevReplaySpeed speed, FakeEvdevReplayEnd end);
+        FakeEvdevReplaySpeed speed, FakeEvdevReplayEnd end);
     // Waits until a replay on the device has delivered its last frame.
     // Returns 0, -ETIMEDOUT or -ENOENT (no replay there).
     static int waitForReplayFinished(const std::string &path, int timeoutMs = 30000);

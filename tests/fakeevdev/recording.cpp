@@ -37,7 +37,7 @@ struct EvemuDeleter
 } // namespace
 
 int FakeEvdevRecording::load(const std::string &descriptionPath, const std::string &eventsPath,
-                             FakeEvdevRecording *out, std::string *error)
+    FakeEvdevRecording *out, std::string *error)
 {
     if (!out)
         return fail(error, "no output given", -EINVAL);
@@ -50,8 +50,8 @@ int FakeEvdevRecording::load(const std::string &descriptionPath, const std::stri
     if (!dev)
         return fail(error, "evemu_new failed", -ENOMEM);
     if (evemu_read(dev.get(), desc.get()) <= 0)
-        return fail(error, descriptionPath + ": libevemu cannot read the device description",
-                    -EINVAL);
+        return fail(
+            error, descriptionPath + ": libevemu cannot read the device description", -EINVAL);
 
     FakeEvdevRecording rec;
     FakeEvdevDescription &d = rec.description;
@@ -73,10 +73,10 @@ int FakeEvdevRecording::load(const std::string &descriptionPath, const std::stri
                 continue;
             if (type == EV_ABS)
                 d.setAbs(code, evemu_get_abs_minimum(dev.get(), code),
-                         evemu_get_abs_maximum(dev.get(), code),
-                         evemu_get_abs_resolution(dev.get(), code),
-                         evemu_get_abs_fuzz(dev.get(), code), evemu_get_abs_flat(dev.get(), code),
-                         evemu_get_abs_current_value(dev.get(), code));
+                    evemu_get_abs_maximum(dev.get(), code),
+                    evemu_get_abs_resolution(dev.get(), code), evemu_get_abs_fuzz(dev.get(), code),
+                    evemu_get_abs_flat(dev.get(), code),
+                    evemu_get_abs_current_value(dev.get(), code));
             else
                 d.setEvent(type, code);
         }
@@ -98,10 +98,10 @@ int FakeEvdevRecording::load(const std::string &descriptionPath, const std::stri
         rec.events.push_back(ev);
     if (rc < 0)
         return fail(error,
-                    (eventsPath.empty() ? descriptionPath : eventsPath)
-                        + ": libevemu cannot read the event after record "
-                        + std::to_string(rec.events.size()),
-                    -EINVAL);
+            (eventsPath.empty() ? descriptionPath : eventsPath)
+                + ": libevemu cannot read the event after record "
+                + std::to_string(rec.events.size()),
+            -EINVAL);
     *out = std::move(rec);
     return 0;
 }
@@ -157,7 +157,7 @@ int FakeEvdevRecording::save(const std::string &path, std::string *error) const
             continue;
         const input_absinfo &a = d.absinfo[size_t(code)];
         fprintf(o, "A: %02x %d %d %d %d %d\n", code, a.minimum, a.maximum, a.fuzz, a.flat,
-                a.resolution);
+            a.resolution);
     }
     fprintf(o, "################################\n");
     fprintf(o, "#      Waiting for events      #\n");

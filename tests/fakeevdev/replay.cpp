@@ -49,7 +49,7 @@ void waitDrained(Device &d, int timeoutMs)
 }
 
 void play(std::shared_ptr<Device> device, std::vector<input_event> events,
-          FakeEvdevReplaySpeed speed, FakeEvdevReplayEnd end)
+    FakeEvdevReplaySpeed speed, FakeEvdevReplayEnd end)
 {
     Device &d = *device;
     const long long first = events.empty() ? 0 : micros(events.front());
@@ -162,7 +162,7 @@ void startEnvironmentReplay(const std::shared_ptr<Device> &device)
 using namespace fakeevdev;
 
 int FakeEvdev::startReplay(const std::string &path, const std::vector<input_event> &events,
-                           FakeEvdevReplaySpeed speed, FakeEvdevReplayEnd end)
+    FakeEvdevReplaySpeed speed, FakeEvdevReplayEnd end)
 {
     std::shared_ptr<Device> device;
     {
@@ -190,7 +190,7 @@ int FakeEvdev::waitForReplayFinished(const std::string &path, int timeoutMs)
     if (it == r.devices.end() || !it->second->replaying)
         return -ENOENT;
     std::shared_ptr<Device> device = it->second;
-    bool done = r.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                   [&] { return device->replayFinished; });
+    bool done = r.changed.wait_for(
+        lock, std::chrono::milliseconds(timeoutMs), [&] { return device->replayFinished; });
     return done ? 0 : -ETIMEDOUT;
 }

@@ -148,7 +148,7 @@ void tst_FakeEvdev::everyEntryPointIsInterposed_data()
 {
     QTest::addColumn<int>("entry");
     const char *names[] = { "open", "open64", "__open_2", "__open64_2", "openat", "openat64",
-                            "__openat_2", "__openat64_2" };
+        "__openat_2", "__openat64_2" };
     for (int i = 0; i < int(std::size(names)); ++i)
         QTest::newRow(names[i]) << i;
 }
@@ -160,14 +160,30 @@ void tst_FakeEvdev::everyEntryPointIsInterposed()
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     int fd = -1;
     switch (entry) {
-    case 0: fd = ::open(path, flags); break;
-    case 1: fd = ::open64(path, flags); break;
-    case 2: fd = __open_2(path, flags); break;
-    case 3: fd = __open64_2(path, flags); break;
-    case 4: fd = ::openat(AT_FDCWD, path, flags); break;
-    case 5: fd = ::openat64(-1, path, flags); break; // an absolute path ignores the directory
-    case 6: fd = __openat_2(AT_FDCWD, path, flags); break;
-    case 7: fd = __openat64_2(AT_FDCWD, path, flags); break;
+    case 0:
+        fd = ::open(path, flags);
+        break;
+    case 1:
+        fd = ::open64(path, flags);
+        break;
+    case 2:
+        fd = __open_2(path, flags);
+        break;
+    case 3:
+        fd = __open64_2(path, flags);
+        break;
+    case 4:
+        fd = ::openat(AT_FDCWD, path, flags);
+        break;
+    case 5:
+        fd = ::openat64(-1, path, flags);
+        break; // an absolute path ignores the directory
+    case 6:
+        fd = __openat_2(AT_FDCWD, path, flags);
+        break;
+    case 7:
+        fd = __openat64_2(AT_FDCWD, path, flags);
+        break;
     }
     QVERIFY(fd >= 0);
     QVERIFY(FakeEvdev::isFakeDescriptor(fd));
@@ -202,9 +218,10 @@ void tst_FakeEvdev::ioctlsLayOutKernelStructures()
     unsigned long abs[2];
     memset(abs, 0xaa, sizeof abs);
     QCOMPARE(::ioctl(fd, EVIOCGBIT(EV_ABS, 8), abs), 8);
-    QCOMPARE(abs[0], (1UL << ABS_X) | (1UL << ABS_Y) | (1UL << ABS_PRESSURE) | (1UL << ABS_MT_SLOT)
-                 | (1UL << ABS_MT_TRACKING_ID) | (1UL << ABS_MT_POSITION_X)
-                 | (1UL << ABS_MT_POSITION_Y));
+    QCOMPARE(abs[0],
+        (1UL << ABS_X) | (1UL << ABS_Y) | (1UL << ABS_PRESSURE) | (1UL << ABS_MT_SLOT)
+            | (1UL << ABS_MT_TRACKING_ID) | (1UL << ABS_MT_POSITION_X)
+            | (1UL << ABS_MT_POSITION_Y));
     memset(abs, 0xaa, sizeof abs);
     QCOMPARE(::ioctl(fd, EVIOCGBIT(EV_ABS, 16), abs), 8);
     QCOMPARE(abs[1], 0xaaaaaaaaaaaaaaaaUL);
@@ -333,7 +350,8 @@ void tst_FakeEvdev::recordsReachEveryReader()
     int b = openNode();
     QVERIFY(a >= 0 && b >= 0);
     QCOMPARE(statsOf().openNow, 2);
-    const input_event frame[] = { record(EV_ABS, ABS_MT_POSITION_X, 5), record(EV_SYN, SYN_REPORT, 0) };
+    const input_event frame[]
+        = { record(EV_ABS, ABS_MT_POSITION_X, 5), record(EV_SYN, SYN_REPORT, 0) };
     QCOMPARE(FakeEvdev::writeEvents(kNode, frame, 2), 2);
     for (int fd : { a, b }) {
         QVERIFY(readable(fd, 1000));
@@ -542,7 +560,8 @@ void tst_FakeEvdev::readFaults()
     QFETCH(int, bytes);
     int fd = openNode();
     QVERIFY(fd >= 0);
-    const input_event frame[] = { record(EV_ABS, ABS_MT_POSITION_X, 5), record(EV_SYN, SYN_REPORT, 0) };
+    const input_event frame[]
+        = { record(EV_ABS, ABS_MT_POSITION_X, 5), record(EV_SYN, SYN_REPORT, 0) };
     QCOMPARE(FakeEvdev::writeEvents(kNode, frame, 2), 1);
     if (kind == 0)
         QCOMPARE(FakeEvdev::failRead(kNode, error), 0);
@@ -721,8 +740,8 @@ void tst_FakeEvdev::recordingRoundTripsThroughEvemu()
     rec.description.setAbs(ABS_MT_PRESSURE, -5, 1000, 0, 1, 2);
     rec.description.setProperty(INPUT_PROP_BUTTONPAD);
     rec.events = { record(EV_ABS, ABS_MT_SLOT, 1, 1), record(EV_ABS, ABS_MT_TRACKING_ID, -1, 1),
-                   record(EV_ABS, ABS_MT_POSITION_X, 1919, 2), record(EV_MSC, MSC_TIMESTAMP, 123456, 2),
-                   record(EV_SYN, SYN_REPORT, 0, 999999) };
+        record(EV_ABS, ABS_MT_POSITION_X, 1919, 2), record(EV_MSC, MSC_TIMESTAMP, 123456, 2),
+        record(EV_SYN, SYN_REPORT, 0, 999999) };
     const std::string path = dir.filePath("round.evemu").toStdString();
     std::string error;
     QCOMPARE(rec.save(path, &error), 0);
@@ -771,11 +790,14 @@ void tst_FakeEvdev::sharedRecordingsLoad_data()
     QTest::addColumn<int>("frames");
     QTest::addColumn<int>("xMax");
     QTest::addColumn<int>("slotCount"); // 0: no ABS_MT_SLOT (protocol A)
-    QTest::newRow("atmel") << "atmel-maxtouch-2-fingers.evemu" << "" << "Atmel maXTouch Touchscreen"
-                           << 64 << 16 << 799 << 10;
-    QTest::newRow("ep0430m09") << "ep0430m09-4-finger-drag.evemu" << "" << "EP0430M09" << 1091
-                               << 104 << 1279 << 5;
-    QTest::newRow("ntrig") << "ntrig-2-fingers.desc" << "ntrig-2-fingers.events"
+    QTest::newRow("atmel") << "atmel-maxtouch-2-fingers.evemu"
+                           << ""
+                           << "Atmel maXTouch Touchscreen" << 64 << 16 << 799 << 10;
+    QTest::newRow("ep0430m09") << "ep0430m09-4-finger-drag.evemu"
+                               << ""
+                               << "EP0430M09" << 1091 << 104 << 1279 << 5;
+    QTest::newRow("ntrig") << "ntrig-2-fingers.desc"
+                           << "ntrig-2-fingers.events"
                            << "N-Trig MultiTouch" << 2203 << 219 << 9600 << 0;
 }
 
@@ -793,9 +815,8 @@ void tst_FakeEvdev::sharedRecordingsLoad()
     FakeEvdevRecording rec;
     std::string error;
     QCOMPARE(FakeEvdevRecording::load((dir + "/" + description).toStdString(),
-                                      events.isEmpty() ? "" : (dir + "/" + events).toStdString(),
-                                      &rec, &error),
-             0);
+                 events.isEmpty() ? "" : (dir + "/" + events).toStdString(), &rec, &error),
+        0);
     QCOMPARE(QString::fromStdString(rec.description.name), name);
     QCOMPARE(int(rec.events.size()), eventCount);
     QCOMPARE(countFrames(rec.events), frames);
@@ -825,8 +846,9 @@ void tst_FakeEvdev::badRecordingsAreRefused()
     QVERIFY(dir.isValid());
     FakeEvdevRecording rec;
     std::string error;
-    QCOMPARE(FakeEvdevRecording::load(dir.filePath("missing.evemu").toStdString(), "", &rec, &error),
-             -ENOENT);
+    QCOMPARE(
+        FakeEvdevRecording::load(dir.filePath("missing.evemu").toStdString(), "", &rec, &error),
+        -ENOENT);
     QVERIFY(error.find("missing.evemu") != std::string::npos);
 
     const struct
@@ -854,8 +876,8 @@ void tst_FakeEvdev::badRecordingsAreRefused()
     events.close();
     error.clear();
     QCOMPARE(FakeEvdevRecording::load((sharedRecordings() + "/ntrig-2-fingers.desc").toStdString(),
-                                      events.fileName().toStdString(), &rec, &error),
-             -EINVAL);
+                 events.fileName().toStdString(), &rec, &error),
+        -EINVAL);
     QVERIFY2(error.find("after record 2") != std::string::npos, error.c_str());
 }
 
@@ -866,12 +888,12 @@ void tst_FakeEvdev::replayDeliversEveryFrameThenUnplugs()
     QCOMPARE(FakeEvdevRecording::load(
                  (sharedRecordings() + "/atmel-maxtouch-2-fingers.evemu").toStdString(), "", &rec,
                  &error),
-             0);
+        0);
     const std::string node = "/dev/input/event21";
     QCOMPARE(FakeEvdev::addDevice(node, rec.description), 0);
-    QCOMPARE(FakeEvdev::startReplay(node, rec.events, FakeEvdevReplaySpeed::Fast,
-                                    FakeEvdevReplayEnd::Unplug),
-             0);
+    QCOMPARE(FakeEvdev::startReplay(
+                 node, rec.events, FakeEvdevReplaySpeed::Fast, FakeEvdevReplayEnd::Unplug),
+        0);
     QThread::msleep(20); // nothing is delivered before a reader opens the node
     int fd = openNode(node);
     QVERIFY(fd >= 0);
@@ -895,13 +917,15 @@ void tst_FakeEvdev::replayDeliversEveryFrameThenUnplugs()
     QCOMPARE(got.size(), rec.events.size());
     QVERIFY(maxPerRead <= 7); // one frame at a time: the largest frame of this recording has 7
     const long long first = (long long)got[0].input_event_sec * 1000000 + got[0].input_event_usec;
-    const long long rfirst = (long long)rec.events[0].input_event_sec * 1000000 + rec.events[0].input_event_usec;
+    const long long rfirst
+        = (long long)rec.events[0].input_event_sec * 1000000 + rec.events[0].input_event_usec;
     for (size_t i = 0; i < got.size(); ++i) {
         QCOMPARE(got[i].type, rec.events[i].type);
         QCOMPARE(got[i].code, rec.events[i].code);
         QCOMPARE(got[i].value, rec.events[i].value);
         const long long t = (long long)got[i].input_event_sec * 1000000 + got[i].input_event_usec;
-        const long long rt = (long long)rec.events[i].input_event_sec * 1000000 + rec.events[i].input_event_usec;
+        const long long rt
+            = (long long)rec.events[i].input_event_sec * 1000000 + rec.events[i].input_event_usec;
         QCOMPARE(t - first, rt - rfirst); // rebased, gaps kept
     }
     QVERIFY(first > 1000000000LL * 1000000LL); // wall-clock time, not the recording's 0.000001
@@ -911,15 +935,17 @@ void tst_FakeEvdev::replayDeliversEveryFrameThenUnplugs()
 void tst_FakeEvdev::devInputShowsNodes()
 {
     if (!FakeDevInput::isActive())
-        QSKIP(qPrintable("no private /dev/input: "
-                         + QString::fromStdString(FakeDevInput::unavailableReason())));
+        QSKIP(qPrintable(
+            "no private /dev/input: " + QString::fromStdString(FakeDevInput::unavailableReason())));
     const QDir dir("/dev/input");
     auto entries = [&] {
         return dir.entryList(QStringList() << "event*", QDir::System | QDir::Files, QDir::Name);
     };
     QCOMPARE(entries(), QStringList() << "event3"); // the node from init(), and nothing real
     QCOMPARE(FakeEvdev::addDevice("/dev/input/event12", touchScreen()), 0);
-    QCOMPARE(entries(), QStringList() << "event12" << "event3");
+    QCOMPARE(entries(),
+        QStringList() << "event12"
+                      << "event3");
     QCOMPARE(FakeEvdev::unplug("/dev/input/event12"), 0);
     QCOMPARE(entries(), QStringList() << "event3");
     // Paths elsewhere get no file.

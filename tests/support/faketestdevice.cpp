@@ -45,8 +45,7 @@ public:
     FakeTestDevice(const TestDeviceDescription &description, const QString &nodePath)
         : TestDevice(description, nodePath)
         , m_path(nodePath.toStdString())
-    {
-    }
+    { }
     ~FakeTestDevice() override
     {
         if (m_plugged)
@@ -56,13 +55,13 @@ public:
     bool waitForOpen(int timeoutMs) override
     {
         int rc = FakeEvdev::waitForOpen(m_path, timeoutMs);
-        return rc == 0 || fail(QStringLiteral("%1 was not opened: %2").arg(nodePath(), message(rc)));
+        return rc == 0
+            || fail(QStringLiteral("%1 was not opened: %2").arg(nodePath(), message(rc)));
     }
     bool waitForClosed(int timeoutMs) override
     {
         int rc = FakeEvdev::waitForClosed(m_path, timeoutMs);
-        return rc == 0
-            || fail(QStringLiteral("%1 is still open: %2").arg(nodePath(), message(rc)));
+        return rc == 0 || fail(QStringLiteral("%1 is still open: %2").arg(nodePath(), message(rc)));
     }
     bool unplug() override
     {
@@ -113,8 +112,7 @@ QString defaultTestDeviceBackend()
 }
 
 std::unique_ptr<TestDevice> createTestDevice(const QString &backend,
-                                             const TestDeviceDescription &description,
-                                             const QString &nodePath, QString *error)
+    const TestDeviceDescription &description, const QString &nodePath, QString *error)
 {
     QString dummy;
     QString &err = error ? *error : dummy;
@@ -145,8 +143,8 @@ std::unique_ptr<TestDevice> createTestDevice(const QString &backend,
     return std::unique_ptr<TestDevice>(new FakeTestDevice(description, path));
 }
 
-std::unique_ptr<TestDevice> createTestDevice(const TestDeviceDescription &description,
-                                             const QString &nodePath, QString *error)
+std::unique_ptr<TestDevice> createTestDevice(
+    const TestDeviceDescription &description, const QString &nodePath, QString *error)
 {
     return createTestDevice(defaultTestDeviceBackend(), description, nodePath, error);
 }

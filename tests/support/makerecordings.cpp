@@ -25,9 +25,9 @@ class Recorder
 public:
     Recorder(TestDevice &device)
         : m_device(device)
-        , m_fd(::open(device.nodePath().toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))
-    {
-    }
+        , m_fd(::open(
+              device.nodePath().toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))
+    { }
     ~Recorder()
     {
         if (m_fd >= 0)
@@ -82,73 +82,73 @@ struct Script
 
 const Script kScripts[] = {
     { "line-one-finger.evemu", "protocol-b",
-      [](Recorder &r) {
-          TestDevice &d = r.device();
-          r.check(d.touchDown(0, 10, 50));
-          r.frame(10);
-          for (int i = 1; i <= 40; ++i) {
-              r.check(d.touchMove(0, 10 + i * 2, 50 - i * 0.25));
-              r.frame(10);
-          }
-          r.check(d.touchUp(0));
-          r.frame(0);
-      } },
+        [](Recorder &r) {
+            TestDevice &d = r.device();
+            r.check(d.touchDown(0, 10, 50));
+            r.frame(10);
+            for (int i = 1; i <= 40; ++i) {
+                r.check(d.touchMove(0, 10 + i * 2, 50 - i * 0.25));
+                r.frame(10);
+            }
+            r.check(d.touchUp(0));
+            r.frame(0);
+        } },
     { "pinch-two-fingers.evemu", "protocol-b",
-      [](Recorder &r) {
-          TestDevice &d = r.device();
-          r.check(d.touchDown(0, 20, 50));
-          r.frame(8);
-          r.check(d.touchDown(1, 80, 50));
-          r.frame(12);
-          for (int i = 1; i <= 30; ++i) {
-              r.check(d.touchMove(0, 20 + i, 50 - i * 0.2));
-              r.check(d.touchMove(1, 80 - i, 50 + i * 0.2));
-              r.frame(12);
-          }
-          r.check(d.touchUp(1));
-          r.frame(9);
-          r.check(d.touchUp(0));
-          r.frame(0);
-      } },
+        [](Recorder &r) {
+            TestDevice &d = r.device();
+            r.check(d.touchDown(0, 20, 50));
+            r.frame(8);
+            r.check(d.touchDown(1, 80, 50));
+            r.frame(12);
+            for (int i = 1; i <= 30; ++i) {
+                r.check(d.touchMove(0, 20 + i, 50 - i * 0.2));
+                r.check(d.touchMove(1, 80 - i, 50 + i * 0.2));
+                r.frame(12);
+            }
+            r.check(d.touchUp(1));
+            r.frame(9);
+            r.check(d.touchUp(0));
+            r.frame(0);
+        } },
     { "tap.evemu", "protocol-b",
-      [](Recorder &r) {
-          TestDevice &d = r.device();
-          r.check(d.touchDown(0, 50, 50));
-          r.frame(16);
-          r.check(d.touchMove(0, 50.05, 50));
-          r.frame(64);
-          r.check(d.touchUp(0));
-          r.frame(0);
-      } },
+        [](Recorder &r) {
+            TestDevice &d = r.device();
+            r.check(d.touchDown(0, 50, 50));
+            r.frame(16);
+            r.check(d.touchMove(0, 50.05, 50));
+            r.frame(64);
+            r.check(d.touchUp(0));
+            r.frame(0);
+        } },
     { "protocol-a-two-fingers.evemu", "protocol-a-ids",
-      [](Recorder &r) {
-          TestDevice &d = r.device();
-          r.check(d.touchDown(0, 30, 30));
-          r.frame(15);
-          r.check(d.touchDown(1, 70, 70));
-          r.frame(15);
-          for (int i = 1; i <= 10; ++i) {
-              r.check(d.touchMove(0, 30 + i, 30));
-              r.check(d.touchMove(1, 70 - i, 70));
-              r.frame(15);
-          }
-          r.check(d.touchUp(0));
-          r.frame(15);
-          r.check(d.touchUp(1));
-          r.frame(0);
-      } },
+        [](Recorder &r) {
+            TestDevice &d = r.device();
+            r.check(d.touchDown(0, 30, 30));
+            r.frame(15);
+            r.check(d.touchDown(1, 70, 70));
+            r.frame(15);
+            for (int i = 1; i <= 10; ++i) {
+                r.check(d.touchMove(0, 30 + i, 30));
+                r.check(d.touchMove(1, 70 - i, 70));
+                r.frame(15);
+            }
+            r.check(d.touchUp(0));
+            r.frame(15);
+            r.check(d.touchUp(1));
+            r.frame(0);
+        } },
     { "single-touch-drag.evemu", "single-touch",
-      [](Recorder &r) {
-          TestDevice &d = r.device();
-          r.check(d.touchDown(0, 25, 75, 60));
-          r.frame(20);
-          for (int i = 1; i <= 15; ++i) {
-              r.check(d.touchMove(0, 25 + i * 3, 75 - i * 3));
-              r.frame(20);
-          }
-          r.check(d.touchUp(0));
-          r.frame(0);
-      } },
+        [](Recorder &r) {
+            TestDevice &d = r.device();
+            r.check(d.touchDown(0, 25, 75, 60));
+            r.frame(20);
+            for (int i = 1; i <= 15; ++i) {
+                r.check(d.touchMove(0, 25 + i * 3, 75 - i * 3));
+                r.frame(20);
+            }
+            r.check(d.touchUp(0));
+            r.frame(0);
+        } },
 };
 
 bool writeAll(const QString &dir)
@@ -156,7 +156,8 @@ bool writeAll(const QString &dir)
     for (const Script &s : kScripts) {
         TestDeviceDescription description;
         QString error;
-        if (!TestDeviceDescription::loadFixture(QString::fromLatin1(s.fixture), &description, &error)) {
+        if (!TestDeviceDescription::loadFixture(
+                QString::fromLatin1(s.fixture), &description, &error)) {
             fprintf(stderr, "makerecordings: %s\n", qPrintable(error));
             return false;
         }
@@ -203,8 +204,9 @@ int main(int argc, char **argv)
             QFile kept(QDir(args[1]).filePath(QString::fromLatin1(s.file)));
             if (!fresh.open(QIODevice::ReadOnly) || !kept.open(QIODevice::ReadOnly)
                 || fresh.readAll() != kept.readAll()) {
-                fprintf(stderr, "makerecordings: %s is missing or out of date; run makerecordings %s\n",
-                        qPrintable(kept.fileName()), qPrintable(args[1]));
+                fprintf(stderr,
+                    "makerecordings: %s is missing or out of date; run makerecordings %s\n",
+                    qPrintable(kept.fileName()), qPrintable(args[1]));
                 ++stale;
             }
         }

@@ -41,7 +41,7 @@ int codeOf(const QJsonValue &v, int type)
 }
 
 bool readCodes(const QJsonObject &o, const char *member, int type, int limit, QVector<int> *out,
-               QString *error)
+    QString *error)
 {
     const QJsonValue v = o.value(QLatin1String(member));
     if (v.isUndefined())
@@ -55,7 +55,8 @@ bool readCodes(const QJsonObject &o, const char *member, int type, int limit, QV
         if (code < 0 || code >= limit) {
             const QString shown = item.isString()
                 ? QStringLiteral("\"%1\"").arg(item.toString())
-                : QString::fromUtf8(QJsonDocument(QJsonArray { item }).toJson(QJsonDocument::Compact))
+                : QString::fromUtf8(
+                    QJsonDocument(QJsonArray { item }).toJson(QJsonDocument::Compact))
                       .mid(1)
                       .chopped(1);
             *error = QStringLiteral("\"%1\": unknown or out-of-range code %2")
@@ -70,8 +71,8 @@ bool readCodes(const QJsonObject &o, const char *member, int type, int limit, QV
 
 } // namespace
 
-bool TestDeviceDescription::fromJson(const QByteArray &json, TestDeviceDescription *out,
-                                     QString *error)
+bool TestDeviceDescription::fromJson(
+    const QByteArray &json, TestDeviceDescription *out, QString *error)
 {
     QString dummy;
     QString &err = error ? *error : dummy;
@@ -88,9 +89,8 @@ bool TestDeviceDescription::fromJson(const QByteArray &json, TestDeviceDescripti
         return false;
     }
     const QJsonObject o = doc.object();
-    static const QStringList known = { "name",     "id",       "properties", "keys",
-                                       "relative", "misc",     "absolute",   "notEvdev",
-                                       "grabbedByOther", "comment" };
+    static const QStringList known = { "name", "id", "properties", "keys", "relative", "misc",
+        "absolute", "notEvdev", "grabbedByOther", "comment" };
     for (const QString &key : o.keys()) {
         if (!known.contains(key)) {
             err = QStringLiteral("unknown member \"%1\"").arg(key);
@@ -114,7 +114,7 @@ bool TestDeviceDescription::fromJson(const QByteArray &json, TestDeviceDescripti
             const char *key;
             quint16 *field;
         } fields[] = { { "bustype", &d.bustype }, { "vendor", &d.vendor },
-                       { "product", &d.product }, { "version", &d.version } };
+            { "product", &d.product }, { "version", &d.version } };
         for (const auto &f : fields) {
             const QJsonValue v = id.value(QLatin1String(f.key));
             if (v.isUndefined())
@@ -125,7 +125,8 @@ bool TestDeviceDescription::fromJson(const QByteArray &json, TestDeviceDescripti
                     ? EvdevCodes::busFromName(v.toString())
                     : EvdevCodes::codeFromName(-1, v.toString());
             if (n < 0 || n > 0xffff) {
-                err = QStringLiteral("\"id.%1\" must be a number 0..65535").arg(QLatin1String(f.key));
+                err = QStringLiteral("\"id.%1\" must be a number 0..65535")
+                          .arg(QLatin1String(f.key));
                 return false;
             }
             *f.field = quint16(n);
@@ -159,9 +160,9 @@ bool TestDeviceDescription::fromJson(const QByteArray &json, TestDeviceDescripti
                 const char *key;
                 __s32 *field;
                 bool required;
-            } fields[] = { { "min", &info.minimum, true },     { "max", &info.maximum, true },
-                           { "resolution", &info.resolution, false }, { "fuzz", &info.fuzz, false },
-                           { "flat", &info.flat, false },      { "value", &info.value, false } };
+            } fields[] = { { "min", &info.minimum, true }, { "max", &info.maximum, true },
+                { "resolution", &info.resolution, false }, { "fuzz", &info.fuzz, false },
+                { "flat", &info.flat, false }, { "value", &info.value, false } };
             for (const QString &k : a.keys()) {
                 bool ok = false;
                 for (const auto &f : fields)
@@ -201,8 +202,8 @@ bool TestDeviceDescription::fromJson(const QByteArray &json, TestDeviceDescripti
             err = QStringLiteral("\"%1\" must be true or false").arg(QLatin1String(flag));
             return false;
         }
-        (QLatin1String(flag) == QLatin1String("notEvdev") ? d.notEvdev : d.grabbedByOther) =
-            v.toBool();
+        (QLatin1String(flag) == QLatin1String("notEvdev") ? d.notEvdev : d.grabbedByOther)
+            = v.toBool();
     }
     *out = d;
     return true;
@@ -230,8 +231,8 @@ QString TestDeviceDescription::fixturePath(const QString &name)
     return QStringLiteral(EVDEVTOUCH_TEST_DATA_DIR "/devices/%1.json").arg(name);
 }
 
-bool TestDeviceDescription::loadFixture(const QString &name, TestDeviceDescription *out,
-                                        QString *error)
+bool TestDeviceDescription::loadFixture(
+    const QString &name, TestDeviceDescription *out, QString *error)
 {
     return load(fixturePath(name), out, error);
 }
@@ -343,7 +344,8 @@ bool TestDevice::touchDown(int slot, double xPercent, double yPercent, double pr
     c.up = false;
     c.x = toValue(mt ? ABS_MT_POSITION_X : ABS_X, xPercent);
     c.y = toValue(mt ? ABS_MT_POSITION_Y : ABS_Y, yPercent);
-    const int pressureAxis = mt && m_description.hasAbs(ABS_MT_PRESSURE) ? ABS_MT_PRESSURE : ABS_PRESSURE;
+    const int pressureAxis
+        = mt && m_description.hasAbs(ABS_MT_PRESSURE) ? ABS_MT_PRESSURE : ABS_PRESSURE;
     c.pressure = toValue(pressureAxis, pressurePercent);
     c.order = ++m_downCounter;
     if (m_protocol == TouchProtocol::TypeB || m_protocol == TouchProtocol::TypeAWithIds) {
@@ -381,8 +383,9 @@ bool TestDevice::touchPressure(int slot, double pressurePercent)
     if (!c.active)
         return fail(QStringLiteral("touchPressure: slot %1 is not down").arg(slot));
     const bool mt = m_protocol != TouchProtocol::SingleTouch;
-    c.pressure = toValue(mt && m_description.hasAbs(ABS_MT_PRESSURE) ? ABS_MT_PRESSURE : ABS_PRESSURE,
-                         pressurePercent);
+    c.pressure
+        = toValue(mt && m_description.hasAbs(ABS_MT_PRESSURE) ? ABS_MT_PRESSURE : ABS_PRESSURE,
+            pressurePercent);
     return true;
 }
 
@@ -439,8 +442,8 @@ void TestDevice::appendPointerEmulation(QVector<input_event> &out)
             const input_absinfo a = m_description.abs(ABS_MT_PRESSURE);
             const input_absinfo b = m_description.abs(ABS_PRESSURE);
             const double span = double(a.maximum) - a.minimum;
-            p = span > 0 ? int(std::lround(b.minimum + (oldest->pressure - a.minimum) / span
-                                                       * (double(b.maximum) - b.minimum)))
+            p = span > 0 ? int(std::lround(b.minimum
+                    + (oldest->pressure - a.minimum) / span * (double(b.maximum) - b.minimum)))
                          : b.minimum;
         }
         if (p != m_sentPressure)
@@ -451,7 +454,7 @@ void TestDevice::appendPointerEmulation(QVector<input_event> &out)
         keys.append(event(EV_KEY, BTN_TOUCH, m_sentTouch = touch));
     // Finger-count tools, one at a time.
     static const int tools[] = { BTN_TOOL_FINGER, BTN_TOOL_DOUBLETAP, BTN_TOOL_TRIPLETAP,
-                                 BTN_TOOL_QUADTAP, BTN_TOOL_QUINTTAP };
+        BTN_TOOL_QUADTAP, BTN_TOOL_QUINTTAP };
     int tool = count > 0 ? tools[std::min(count, 5) - 1] : -1;
     if (tool >= 0 && !m_description.hasKey(tool))
         tool = -1;
@@ -477,8 +480,9 @@ bool TestDevice::frame()
     case TouchProtocol::TypeB:
         for (int s = 0; s < m_contacts.size(); ++s) {
             Contact &c = m_contacts[s];
-            const bool moved = c.active && (c.x != c.sentX || c.y != c.sentY
-                                            || (hasMtPressure && c.pressure != c.sentPressure));
+            const bool moved = c.active
+                && (c.x != c.sentX || c.y != c.sentY
+                    || (hasMtPressure && c.pressure != c.sentPressure));
             if (!c.down && !c.up && !moved)
                 continue;
             if (s != m_lastSlot)
@@ -549,7 +553,7 @@ bool TestDevice::writeRecords(const QVector<input_event> &records)
         }
     }
     return writeBytes(QByteArray(reinterpret_cast<const char *>(stamped.constData()),
-                                 int(stamped.size() * int(sizeof(input_event)))));
+        int(stamped.size() * int(sizeof(input_event)))));
 }
 
 bool TestDevice::writeBytes(const QByteArray &bytes)

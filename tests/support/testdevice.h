@@ -24,7 +24,8 @@
 //     "relative": [ "REL_X" ],                 // EV_REL codes
 //     "misc": [ "MSC_TIMESTAMP" ],             // EV_MSC codes
 //     "absolute": {                            // EV_ABS axes with their input_absinfo
-//       "ABS_MT_POSITION_X": { "min": 0, "max": 1919, "resolution": 10, "fuzz": 0, "flat": 0, "value": 0 }
+//       "ABS_MT_POSITION_X": { "min": 0, "max": 1919, "resolution": 10, "fuzz": 0, "flat": 0,
+//       "value": 0 }
 //     },
 //     "notEvdev": false,        // the node is no evdev device (every ioctl fails with ENOTTY)
 //     "grabbedByOther": false   // another process holds the grab
@@ -166,13 +167,11 @@ QString defaultTestDeviceBackend();
 // kernel picks uinput's), so use TestDevice::nodePath(). An empty one lets the backend choose.
 // Returns null with the reason in *error.
 std::unique_ptr<TestDevice> createTestDevice(const QString &backend,
-                                             const TestDeviceDescription &description,
-                                             const QString &nodePath = QString(),
-                                             QString *error = nullptr);
+    const TestDeviceDescription &description, const QString &nodePath = QString(),
+    QString *error = nullptr);
 // Descriptors of `node` that the code under test has open in this process (a test device's
 // own grab holder left out), on the default backend.
 int openDescriptorsOf(const QString &node);
 // The same on the default backend.
 std::unique_ptr<TestDevice> createTestDevice(const TestDeviceDescription &description,
-                                             const QString &nodePath = QString(),
-                                             QString *error = nullptr);
+    const QString &nodePath = QString(), QString *error = nullptr);

@@ -34,9 +34,9 @@ bool isFakeBackend();
 #define SKIP_UNLESS_PRIVATE_DEV_INPUT()                                                            \
     do {                                                                                           \
         if (!TestSetUp::hasPrivateDevInput())                                                      \
-            QSKIP(qPrintable(QStringLiteral("needs a private /dev/input (root, or user "            \
+            QSKIP(qPrintable(QStringLiteral("needs a private /dev/input (root, or user "           \
                                             "namespaces): ")                                       \
-                             + TestSetUp::privateDevInputReason()));                               \
+                + TestSetUp::privateDevInputReason()));                                            \
     } while (false)
 
 #define SKIP_UNLESS_FAKE_BACKEND(what)                                                             \

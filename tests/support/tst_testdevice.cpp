@@ -23,7 +23,9 @@ QStringList readBack(int fd)
     input_event buf[128];
     ssize_t n = ::read(fd, buf, sizeof buf);
     for (ssize_t i = 0; n > 0 && i < n / ssize_t(sizeof(input_event)); ++i)
-        out << QStringLiteral("%1 %2").arg(EvdevCodes::codeName(buf[i].type, buf[i].code)).arg(buf[i].value);
+        out << QStringLiteral("%1 %2")
+                   .arg(EvdevCodes::codeName(buf[i].type, buf[i].code))
+                   .arg(buf[i].value);
     return out;
 }
 
@@ -40,8 +42,7 @@ struct Opened
     int fd = -1;
     explicit Opened(const QString &path)
         : fd(::open(path.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC))
-    {
-    }
+    { }
     ~Opened()
     {
         if (fd >= 0)
@@ -93,7 +94,8 @@ void tst_TestDevice::fixturesLoad_data()
         int slotCount;
     } rows[] = {
         { "protocol-b", "Fake Protocol B Touch Screen", TouchProtocol::TypeB, 10 },
-        { "protocol-a-ids", "Fake Protocol A Touch Screen With Ids", TouchProtocol::TypeAWithIds, 16 },
+        { "protocol-a-ids", "Fake Protocol A Touch Screen With Ids", TouchProtocol::TypeAWithIds,
+            16 },
         { "protocol-a", "Fake Protocol A Touch Screen", TouchProtocol::TypeA, 16 },
         { "single-touch", "Fake Resistive Touch Screen", TouchProtocol::SingleTouch, 1 },
         { "ti-tsc", "ti-tsc", TouchProtocol::SingleTouch, 1 },
@@ -156,24 +158,35 @@ void tst_TestDevice::brokenDescriptionsAreRefused_data()
     QTest::newRow("not json") << QByteArray("{ \"name\": ") << "invalid JSON";
     QTest::newRow("array") << QByteArray("[]") << "must be a JSON object";
     QTest::newRow("no name") << QByteArray("{}") << "\"name\" must be a string";
-    QTest::newRow("typo") << QByteArray("{\"name\":\"x\",\"absolut\":{}}") << "unknown member \"absolut\"";
-    QTest::newRow("unknown axis") << QByteArray("{\"name\":\"x\",\"absolute\":{\"ABS_Q\":{\"min\":0,\"max\":1}}}")
+    QTest::newRow("typo") << QByteArray("{\"name\":\"x\",\"absolut\":{}}")
+                          << "unknown member \"absolut\"";
+    QTest::newRow("unknown axis") << QByteArray(
+        "{\"name\":\"x\",\"absolute\":{\"ABS_Q\":{\"min\":0,\"max\":1}}}")
                                   << "unknown axis \"ABS_Q\"";
-    QTest::newRow("axis out of range") << QByteArray("{\"name\":\"x\",\"absolute\":{\"64\":{\"min\":0,\"max\":1}}}")
-                                       << "unknown axis \"64\"";
-    QTest::newRow("min above max") << QByteArray("{\"name\":\"x\",\"absolute\":{\"ABS_X\":{\"min\":5,\"max\":1}}}")
-                                   << "min 5 is above max 1";
+    QTest::newRow("axis out of range")
+        << QByteArray("{\"name\":\"x\",\"absolute\":{\"64\":{\"min\":0,\"max\":1}}}")
+        << "unknown axis \"64\"";
+    QTest::newRow("min above max")
+        << QByteArray("{\"name\":\"x\",\"absolute\":{\"ABS_X\":{\"min\":5,\"max\":1}}}")
+        << "min 5 is above max 1";
     QTest::newRow("no max") << QByteArray("{\"name\":\"x\",\"absolute\":{\"ABS_X\":{\"min\":0}}}")
                             << "\"absolute.ABS_X.max\" must be an integer";
-    QTest::newRow("fraction") << QByteArray("{\"name\":\"x\",\"absolute\":{\"ABS_X\":{\"min\":0,\"max\":1.5}}}")
+    QTest::newRow("fraction") << QByteArray(
+        "{\"name\":\"x\",\"absolute\":{\"ABS_X\":{\"min\":0,\"max\":1.5}}}")
                               << "\"absolute.ABS_X.max\" must be an integer";
-    QTest::newRow("axis member typo") << QByteArray("{\"name\":\"x\",\"absolute\":{\"ABS_X\":{\"min\":0,\"max\":1,\"res\":3}}}")
-                                      << "unknown member \"res\"";
-    QTest::newRow("unknown key") << QByteArray("{\"name\":\"x\",\"keys\":[\"BTN_NOPE\"]}") << "\"keys\": unknown";
-    QTest::newRow("key out of range") << QByteArray("{\"name\":\"x\",\"keys\":[768]}") << "out-of-range code 768";
-    QTest::newRow("keys not array") << QByteArray("{\"name\":\"x\",\"keys\":\"BTN_TOUCH\"}") << "must be an array";
-    QTest::newRow("bad bool") << QByteArray("{\"name\":\"x\",\"notEvdev\":1}") << "\"notEvdev\" must be true or false";
-    QTest::newRow("bad bus") << QByteArray("{\"name\":\"x\",\"id\":{\"bustype\":70000}}") << "\"id.bustype\"";
+    QTest::newRow("axis member typo")
+        << QByteArray("{\"name\":\"x\",\"absolute\":{\"ABS_X\":{\"min\":0,\"max\":1,\"res\":3}}}")
+        << "unknown member \"res\"";
+    QTest::newRow("unknown key") << QByteArray("{\"name\":\"x\",\"keys\":[\"BTN_NOPE\"]}")
+                                 << "\"keys\": unknown";
+    QTest::newRow("key out of range")
+        << QByteArray("{\"name\":\"x\",\"keys\":[768]}") << "out-of-range code 768";
+    QTest::newRow("keys not array")
+        << QByteArray("{\"name\":\"x\",\"keys\":\"BTN_TOUCH\"}") << "must be an array";
+    QTest::newRow("bad bool") << QByteArray("{\"name\":\"x\",\"notEvdev\":1}")
+                              << "\"notEvdev\" must be true or false";
+    QTest::newRow("bad bus") << QByteArray("{\"name\":\"x\",\"id\":{\"bustype\":70000}}")
+                             << "\"id.bustype\"";
 }
 
 void tst_TestDevice::brokenDescriptionsAreRefused()
@@ -199,27 +212,31 @@ void tst_TestDevice::protocolB()
     QVERIFY(dev->touchDown(0, 50, 50));
     QVERIFY(dev->frame());
     QCOMPARE(readBack(node.fd),
-             seq("ABS_MT_TRACKING_ID 1, ABS_MT_POSITION_X 960, ABS_MT_POSITION_Y 540, BTN_TOUCH 1,"
-                 "ABS_X 960, ABS_Y 540, ABS_PRESSURE 128, SYN_REPORT 0"));
+        seq("ABS_MT_TRACKING_ID 1, ABS_MT_POSITION_X 960, ABS_MT_POSITION_Y 540, BTN_TOUCH 1,"
+            "ABS_X 960, ABS_Y 540, ABS_PRESSURE 128, SYN_REPORT 0"));
     QVERIFY(dev->touchDown(3, 0, 100));
     QVERIFY(dev->frame());
     // The slot's X stays 0 from the kernel's initial state: not written.
-    QCOMPARE(readBack(node.fd), seq("ABS_MT_SLOT 3, ABS_MT_TRACKING_ID 2, ABS_MT_POSITION_Y 1079, SYN_REPORT 0"));
+    QCOMPARE(readBack(node.fd),
+        seq("ABS_MT_SLOT 3, ABS_MT_TRACKING_ID 2, ABS_MT_POSITION_Y 1079, SYN_REPORT 0"));
     QVERIFY(dev->touchMove(0, 50, 25));
     QVERIFY(dev->touchMove(3, 0, 100)); // unchanged: nothing for slot 3
     QVERIFY(dev->frame());
-    QCOMPARE(readBack(node.fd), seq("ABS_MT_SLOT 0, ABS_MT_POSITION_Y 270, ABS_Y 270, SYN_REPORT 0"));
+    QCOMPARE(
+        readBack(node.fd), seq("ABS_MT_SLOT 0, ABS_MT_POSITION_Y 270, ABS_Y 270, SYN_REPORT 0"));
     QVERIFY(dev->touchUp(0));
     QVERIFY(dev->frame());
     // The oldest contact left: the emulated pointer follows slot 3.
     QCOMPARE(readBack(node.fd), seq("ABS_MT_TRACKING_ID -1, ABS_X 0, ABS_Y 1079, SYN_REPORT 0"));
     QVERIFY(dev->touchUp(3));
     QVERIFY(dev->frame());
-    QCOMPARE(readBack(node.fd), seq("ABS_MT_SLOT 3, ABS_MT_TRACKING_ID -1, BTN_TOUCH 0, ABS_PRESSURE 0, SYN_REPORT 0"));
+    QCOMPARE(readBack(node.fd),
+        seq("ABS_MT_SLOT 3, ABS_MT_TRACKING_ID -1, BTN_TOUCH 0, ABS_PRESSURE 0, SYN_REPORT 0"));
     // A new contact in slot 3 at the same place: new tracking id, the position is not repeated.
     QVERIFY(dev->touchDown(3, 0, 100));
     QVERIFY(dev->frame());
-    QCOMPARE(readBack(node.fd), seq("ABS_MT_TRACKING_ID 3, BTN_TOUCH 1, ABS_PRESSURE 128, SYN_REPORT 0"));
+    QCOMPARE(readBack(node.fd),
+        seq("ABS_MT_TRACKING_ID 3, BTN_TOUCH 1, ABS_PRESSURE 128, SYN_REPORT 0"));
     QVERIFY(dev->frame()); // nothing changed: an empty frame
     QCOMPARE(readBack(node.fd), seq("SYN_REPORT 0"));
 }
@@ -233,8 +250,8 @@ void tst_TestDevice::protocolBPressureOnly()
     QVERIFY(dev->touchDown(1, 100, 0, 100));
     QVERIFY(dev->frame());
     QCOMPARE(readBack(node.fd),
-             seq("ABS_MT_SLOT 1, ABS_MT_TRACKING_ID 1, ABS_MT_POSITION_X 799, ABS_MT_PRESSURE 1023,"
-                 "BTN_TOUCH 1, SYN_REPORT 0"));
+        seq("ABS_MT_SLOT 1, ABS_MT_TRACKING_ID 1, ABS_MT_POSITION_X 799, ABS_MT_PRESSURE 1023,"
+            "BTN_TOUCH 1, SYN_REPORT 0"));
     QVERIFY(dev->touchPressure(1, 10));
     QVERIFY(dev->frame());
     QCOMPARE(readBack(node.fd), seq("ABS_MT_PRESSURE 102, SYN_REPORT 0"));
@@ -249,19 +266,23 @@ void tst_TestDevice::protocolA_data()
     QTest::addColumn<QStringList>("oneUp");
     QTest::addColumn<QStringList>("allUp");
     QTest::newRow("with ids") << "protocol-a-ids"
-                              << seq("ABS_MT_TRACKING_ID 1, ABS_MT_POSITION_X 1024, ABS_MT_POSITION_Y 1024, SYN_MT_REPORT 0,"
-                                     "ABS_MT_TRACKING_ID 2, ABS_MT_POSITION_X 3071, ABS_MT_POSITION_Y 3071, SYN_MT_REPORT 0,"
+                              << seq("ABS_MT_TRACKING_ID 1, ABS_MT_POSITION_X 1024, "
+                                     "ABS_MT_POSITION_Y 1024, SYN_MT_REPORT 0,"
+                                     "ABS_MT_TRACKING_ID 2, ABS_MT_POSITION_X 3071, "
+                                     "ABS_MT_POSITION_Y 3071, SYN_MT_REPORT 0,"
                                      "BTN_TOUCH 1, ABS_X 1024, ABS_Y 1024, SYN_REPORT 0")
-                              << seq("ABS_MT_TRACKING_ID 2, ABS_MT_POSITION_X 3071, ABS_MT_POSITION_Y 3071, SYN_MT_REPORT 0,"
+                              << seq("ABS_MT_TRACKING_ID 2, ABS_MT_POSITION_X 3071, "
+                                     "ABS_MT_POSITION_Y 3071, SYN_MT_REPORT 0,"
                                      "ABS_X 3071, ABS_Y 3071, SYN_REPORT 0")
                               << seq("SYN_MT_REPORT 0, BTN_TOUCH 0, SYN_REPORT 0");
-    QTest::newRow("without ids") << "protocol-a"
-                                 << seq("ABS_MT_POSITION_X 8192, ABS_MT_POSITION_Y 8192, SYN_MT_REPORT 0,"
-                                        "ABS_MT_POSITION_X 24575, ABS_MT_POSITION_Y 24575, SYN_MT_REPORT 0,"
-                                        "BTN_TOUCH 1, ABS_X 8192, ABS_Y 8192, SYN_REPORT 0")
-                                 << seq("ABS_MT_POSITION_X 24575, ABS_MT_POSITION_Y 24575, SYN_MT_REPORT 0,"
-                                        "ABS_X 24575, ABS_Y 24575, SYN_REPORT 0")
-                                 << seq("SYN_MT_REPORT 0, BTN_TOUCH 0, SYN_REPORT 0");
+    QTest::newRow("without ids")
+        << "protocol-a"
+        << seq("ABS_MT_POSITION_X 8192, ABS_MT_POSITION_Y 8192, SYN_MT_REPORT 0,"
+               "ABS_MT_POSITION_X 24575, ABS_MT_POSITION_Y 24575, SYN_MT_REPORT 0,"
+               "BTN_TOUCH 1, ABS_X 8192, ABS_Y 8192, SYN_REPORT 0")
+        << seq("ABS_MT_POSITION_X 24575, ABS_MT_POSITION_Y 24575, SYN_MT_REPORT 0,"
+               "ABS_X 24575, ABS_Y 24575, SYN_REPORT 0")
+        << seq("SYN_MT_REPORT 0, BTN_TOUCH 0, SYN_REPORT 0");
 }
 
 void tst_TestDevice::protocolA()
@@ -295,7 +316,8 @@ void tst_TestDevice::singleTouch()
     // X 200..3900, Y 250..3850: percent of the range, from the minimum.
     QVERIFY(dev->touchDown(0, 0, 100, 100));
     QVERIFY(dev->frame());
-    QCOMPARE(readBack(node.fd), seq("ABS_X 200, ABS_Y 3850, ABS_PRESSURE 255, BTN_TOUCH 1, SYN_REPORT 0"));
+    QCOMPARE(readBack(node.fd),
+        seq("ABS_X 200, ABS_Y 3850, ABS_PRESSURE 255, BTN_TOUCH 1, SYN_REPORT 0"));
     QVERIFY(dev->touchMove(0, 50, 100));
     QVERIFY(dev->frame());
     QCOMPARE(readBack(node.fd), seq("ABS_X 2050, SYN_REPORT 0"));
@@ -307,7 +329,8 @@ void tst_TestDevice::singleTouch()
     // Out of range on purpose: beyond the maximum.
     QVERIFY(dev->touchDown(0, 110, -10));
     QVERIFY(dev->frame());
-    QCOMPARE(readBack(node.fd), seq("ABS_X 4270, ABS_Y -110, ABS_PRESSURE 128, BTN_TOUCH 1, SYN_REPORT 0"));
+    QCOMPARE(readBack(node.fd),
+        seq("ABS_X 4270, ABS_Y -110, ABS_PRESSURE 128, BTN_TOUCH 1, SYN_REPORT 0"));
 }
 
 void tst_TestDevice::badUseIsRefused()

@@ -26,14 +26,14 @@ namespace {
 int usage()
 {
     fprintf(stderr,
-            "usage: evdevreplay [--node /dev/input/eventN] [--fast] [--end unplug|hold]\n"
-            "                   [--events FILE] [--no-namespace] RECORDING -- PROGRAM [ARGS...]\n"
-            "  RECORDING     an evemu recording (description and events), or a description\n"
-            "                alone with --events naming the events file\n"
-            "  --node PATH   the node to play on (default /dev/input/event7)\n"
-            "  --fast        deliver each frame once the previous one was read, not in real time\n"
-            "  --end MODE    after the last event: unplug the node (default) or hold it open\n"
-            "  @NODE@ in the program's arguments is replaced by the node's path.\n");
+        "usage: evdevreplay [--node /dev/input/eventN] [--fast] [--end unplug|hold]\n"
+        "                   [--events FILE] [--no-namespace] RECORDING -- PROGRAM [ARGS...]\n"
+        "  RECORDING     an evemu recording (description and events), or a description\n"
+        "                alone with --events naming the events file\n"
+        "  --node PATH   the node to play on (default /dev/input/event7)\n"
+        "  --fast        deliver each frame once the previous one was read, not in real time\n"
+        "  --end MODE    after the last event: unplug the node (default) or hold it open\n"
+        "  @NODE@ in the program's arguments is replaced by the node's path.\n");
     return 2;
 }
 
@@ -84,7 +84,8 @@ int main(int argc, char **argv)
         } else if (a == "--end" && i + 1 < argc) {
             std::string mode = argv[++i];
             if (mode != "unplug" && mode != "hold") {
-                fprintf(stderr, "evdevreplay: --end takes unplug or hold, not \"%s\"\n", mode.c_str());
+                fprintf(
+                    stderr, "evdevreplay: --end takes unplug or hold, not \"%s\"\n", mode.c_str());
                 return 2;
             }
             hold = mode == "hold";
@@ -121,7 +122,8 @@ int main(int argc, char **argv)
         frames += ev.type == EV_SYN && ev.code == SYN_REPORT;
     double seconds = 0;
     if (!rec.events.empty()) {
-        auto t = [](const input_event &ev) { return ev.input_event_sec + ev.input_event_usec / 1e6; };
+        auto t
+            = [](const input_event &ev) { return ev.input_event_sec + ev.input_event_usec / 1e6; };
         seconds = t(rec.events.back()) - t(rec.events.front());
     }
 
@@ -135,9 +137,9 @@ int main(int argc, char **argv)
         std::string why;
         if (FakeDevInput::enter(&why) < 0)
             fprintf(stderr,
-                    "evdevreplay: %s; programs that scan /dev/input will not see %s, pass the "
-                    "path instead\n",
-                    why.c_str(), node.c_str());
+                "evdevreplay: %s; programs that scan /dev/input will not see %s, pass the "
+                "path instead\n",
+                why.c_str(), node.c_str());
     }
 
     std::string preload = library;
@@ -169,9 +171,10 @@ int main(int argc, char **argv)
         cargs.push_back(&a[0]);
     cargs.push_back(nullptr);
 
-    fprintf(stderr, "evdevreplay: playing \"%s\" (%zu events, %d frames, %.3f s%s) on %s, then %s\n",
-            rec.description.name.c_str(), rec.events.size(), frames, seconds,
-            fast ? ", fast" : "", node.c_str(), hold ? "holding it" : "unplugging it");
+    fprintf(stderr,
+        "evdevreplay: playing \"%s\" (%zu events, %d frames, %.3f s%s) on %s, then %s\n",
+        rec.description.name.c_str(), rec.events.size(), frames, seconds, fast ? ", fast" : "",
+        node.c_str(), hold ? "holding it" : "unplugging it");
     fflush(stderr);
     execvp(cargs[0], cargs.data());
     fprintf(stderr, "evdevreplay: cannot run %s: %s\n", cargs[0], strerror(errno));
