@@ -253,15 +253,9 @@ int QEvdevTouchScreenState::nearestContact(
 
 void QEvdevTouchScreenState::emptyForReuse(QHash<int, Contact> *table)
 {
-    // A table whose buckets are those a new table starts with is emptied node by node and kept:
-    // filled again in the same order it iterates exactly like a new one, without allocating
-    // the table itself. Any other (grown, or shared) is let go.
-    static const int initialCapacity = [] {
-        QHash<int, Contact> fresh;
-        fresh.insert(0, Contact());
-        return fresh.capacity();
-    }();
-    if (table->isDetached() && table->capacity() == initialCapacity) {
+    // Emptied node by node, an unshared table keeps its buckets: refilling it allocates only the
+    // nodes. Its iteration order may then differ from a new table's, which nothing relies on.
+    if (table->isDetached()) {
         for (auto it = table->begin(); it != table->end();)
             it = table->erase(it);
     } else {
