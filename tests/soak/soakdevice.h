@@ -7,8 +7,11 @@
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QVector>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtGui/QTouchEvent>
 #include <QtGui/QWindow>
+#include <QtTest/QTest>
 
 #include <string>
 
@@ -87,5 +90,17 @@ protected:
         }
     }
 };
+
+// Shows the window frameless over the whole primary screen and waits until touches find it.
+inline bool showCoveringScreen(QWindow *window)
+{
+    window->setFlags(Qt::FramelessWindowHint);
+    window->setGeometry(QGuiApplication::primaryScreen()->geometry());
+    window->show();
+    // The offscreen platform finds the window under a touch only once it is active.
+    window->requestActivate();
+    return QTest::qWaitForWindowActive(window)
+        && QGuiApplication::topLevelAt(window->geometry().center()) == window;
+}
 
 } // namespace Soak

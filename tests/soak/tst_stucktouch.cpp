@@ -72,13 +72,7 @@ private:
 
 void tst_StuckTouch::initTestCase()
 {
-    window.setFlags(Qt::FramelessWindowHint);
-    window.setGeometry(QGuiApplication::primaryScreen()->geometry());
-    window.show();
-    // The offscreen platform finds the window under a touch only once it is active.
-    window.requestActivate();
-    QVERIFY(QTest::qWaitForWindowActive(&window));
-    QCOMPARE(QGuiApplication::topLevelAt(window.geometry().center()), &window);
+    QVERIFY(Soak::showCoveringScreen(&window));
 }
 
 void tst_StuckTouch::init()
