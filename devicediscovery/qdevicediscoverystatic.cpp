@@ -5,7 +5,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
 
-#include <functional>
 #include <linux/input.h>
 
 // Deliberately a category object of its own: QT_QPA_EVDEV_DEBUG does not reach it.
@@ -18,18 +17,6 @@ constexpr int wordBits = 64;
 template <size_t N> bool testBit(const quint64 (&bits)[N], int code)
 {
     return (bits[code / wordBits] >> (code % wordBits)) & 1;
-}
-
-void appendMatching(QDir &dir, const QString &path,
-    const std::function<bool(const QString &)> &matches, QStringList *result)
-{
-    dir.setPath(path);
-    const QStringList entries = dir.entryList();
-    for (const QString &entry : entries) {
-        const QString node = dir.absolutePath() + QLatin1Char('/') + entry;
-        if (matches(node))
-            result->append(node);
-    }
 }
 
 } // namespace
@@ -45,12 +32,20 @@ QStringList QDeviceDiscoveryStatic::scanDevices() const
     QStringList devices;
     QDir dir;
     dir.setFilter(QDir::System);
-    const auto matches = [this](const QString &node) { return deviceMatches(node); };
+    const auto scan = [&](const QString &path) {
+        dir.setPath(path);
+        const QStringList entries = dir.entryList();
+        for (const QString &entry : entries) {
+            const QString node = dir.absolutePath() + QLatin1Char('/') + entry;
+            if (deviceMatches(node))
+                devices.append(node);
+        }
+    };
 
     if (types & Device_InputMask)
-        appendMatching(dir, QStringLiteral("/dev/input/"), matches, &devices);
+        scan(QStringLiteral("/dev/input/"));
     if (types & Device_VideoMask)
-        appendMatching(dir, QStringLiteral("/dev/dri/"), matches, &devices);
+        scan(QStringLiteral("/dev/dri/"));
 
     qCDebug(lcDD) << "Found matching devices" << devices;
     return devices;

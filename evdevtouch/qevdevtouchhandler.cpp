@@ -248,10 +248,8 @@ void QEvdevTouchScreenHandler::unregisterDevice()
     // A filtered delivery on the GUI thread reads the device under the state's mutex; once
     // it is let go here, no delivery can hand it on any more.
     QTouchDevice *device = touchDevice;
-    if (state && state->filtered) {
-        QMutexLocker locker(&state->mutex);
-        touchDevice = nullptr;
-    } else {
+    {
+        QMutexLocker locker(state && state->filtered ? &state->mutex : nullptr);
         touchDevice = nullptr;
     }
 
