@@ -120,6 +120,13 @@ void tst_OutputMap::load_data()
                QStringLiteral("/dev/input//event0="), QStringLiteral("/DEV/INPUT/EVENT0="),
                QStringLiteral("/dev/input/event0 ="), QStringLiteral("event0="),
                QStringLiteral("=") };
+    // A repeated key keeps its last value, and the earlier one is dropped, even where it is an
+    // object or array (which Qt's parser leaks; the address suite suppresses that leak).
+    QTest::newRow("repeated keys: the last value wins")
+        << "repeated-key" << true << QStringList()
+        << QStringList { QStringLiteral("/dev/input/event0="),
+               QStringLiteral("/dev/input/event1="),
+               QStringLiteral("/dev/input/event2=DSI-1") };
     // A full eglfs_kms configuration: other members are ignored, elements that are no object
     // and outputs without touchDevice are skipped silently.
     QTest::newRow("eglfs configuration")
