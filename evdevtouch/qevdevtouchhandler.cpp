@@ -181,9 +181,9 @@ QEvdevTouchScreenHandler::~QEvdevTouchScreenHandler()
 {
     if (fd >= 0)
         QEvdevDeviceFile::close(fd);
+    unregisterDevice();
     delete state;
     state = nullptr;
-    unregisterDevice();
 }
 
 bool QEvdevTouchScreenHandler::isFiltered() const
@@ -246,10 +246,13 @@ void QEvdevTouchScreenHandler::unregisterDevice()
         return;
 
     // A filtered delivery on the GUI thread reads the device under the state's mutex; once
-    // it is let go here, no delivery can hand it on any more.
+    // it is let go here, no delivery can hand it on any more. Fingers still down are released
+    // first, while the framework still takes the device's events.
     QTouchDevice *device = touchDevice;
     {
         QMutexLocker locker(state && state->filtered ? &state->mutex : nullptr);
+        if (state && QWindowSystemInterface::isTouchDeviceRegistered(device))
+            state->releaseTouchPoints(device);
         touchDevice = nullptr;
     }
 

@@ -183,6 +183,8 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     // The handler thread lets go of its touch device under this lock when the node vanishes,
     // and deletes it only afterwards: a device read here stays alive until the call returns.
     locker.relock();
-    if (QTouchDevice *device = handler->registeredTouchDevice())
+    if (QTouchDevice *device = handler->registeredTouchDevice()) {
         QWindowSystemInterface::handleTouchEvent(nullptr, device, points);
+        state->deliveredPoints = points;
+    }
 }

@@ -6,6 +6,7 @@
 #include <QtGui/QWindow>
 #include <QtGui/private/qhighdpiscaling_p.h>
 
+#include <algorithm>
 #include <climits>
 #include <linux/input.h>
 
@@ -466,6 +467,36 @@ void QEvdevTouchScreenState::reportTouchPoints()
         return;
     }
     QWindowSystemInterface::handleTouchEvent(nullptr, handler->touchDevice, touchPoints);
+}
+
+void QEvdevTouchScreenState::releaseTouchPoints(QTouchDevice *device)
+{
+    // Unfiltered, the last closed frame is what the framework holds: a frame left unreported
+    // had nothing but stationary points, the same ones.
+    QList<QWindowSystemInterface::TouchPoint> &last = filtered ? deliveredPoints : touchPoints;
+    const auto pressed = [](const QWindowSystemInterface::TouchPoint &tp) {
+        return tp.state != Qt::TouchPointReleased;
+    };
+    if (std::none_of(last.cbegin(), last.cend(), pressed))
+        return;
+    if (!filtered) {
+        const QRect target = targetGeometry();
+        if (target.isNull())
+            return;
+        if (!touchPointsMapped)
+            mapTouchPoints(target);
+    }
+    QList<QWindowSystemInterface::TouchPoint> released;
+    for (QWindowSystemInterface::TouchPoint tp : qAsConst(last)) {
+        if (!pressed(tp))
+            continue;
+        tp.state = Qt::TouchPointReleased;
+        tp.velocity = QVector2D();
+        if (pressureMax <= pressureMin)
+            tp.pressure = 0.0;
+        released.append(tp);
+    }
+    QWindowSystemInterface::handleTouchEvent(nullptr, device, released);
 }
 
 QRect QEvdevTouchScreenState::targetGeometry()

@@ -14,6 +14,7 @@
 
 struct input_event;
 class QEvdevTouchScreenHandler;
+class QTouchDevice;
 
 // Everything one device's pipeline works on: probed ranges, options, the contacts of the
 // current and previous frame and the touch points built from them.
@@ -51,6 +52,11 @@ public:
     void appendTouchPoint(const Contact &contact, int *combinedStates);
     void reportTouchPoints();
 
+    // Hands the framework a release of every point it was last given as pressed, through
+    // device, which must still be registered: once it is gone the framework drops its events
+    // and would keep those points pressed for ever. In filtered mode the caller holds mutex.
+    void releaseTouchPoints(QTouchDevice *device);
+
     // The rectangle in native pixels onto which the whole surface maps; null for no target.
     QRect targetGeometry();
 
@@ -83,6 +89,8 @@ public:
     // True while touchPoints holds pixel areas and normalized pressures, so that a filtered
     // delivery never hands raw device units to the application. Guarded by mutex.
     bool touchPointsMapped = false;
+    // Filtered mode: the last frame the delivery on the GUI thread handed over. Guarded by mutex.
+    QList<QWindowSystemInterface::TouchPoint> deliveredPoints;
     QMutex mutex;
 
 private:

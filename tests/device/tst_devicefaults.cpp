@@ -444,21 +444,27 @@ void tst_DeviceFaults::queuedRecordsTakeTwoActivations()
 // interrupted close repeated), the touch device unregistered, no further reads; the thread
 // stays and still counts as a touch device for the framework.
 //
-// What the window sees for the finger that was down: nothing more. The handler sends no
-// release and no cancel, so the window's last event is the TouchBegin and the framework keeps
-// the point as pressed (a known stuck touch).
+// The finger that was down is released where it was last seen, before the touch device is
+// unregistered: the window gets a TouchEnd and the framework keeps no pressed point.
 void tst_DeviceFaults::deviceVanishesMidTouch_data()
 {
     QTest::addColumn<bool>("closeInterrupted");
-    QTest::newRow("close succeeds") << false;
-    QTest::newRow("close interrupted once") << true;
+    // The last frame moved nothing, so it was never reported and its points are still in
+    // device units when the release is built from them.
+    QTest::addColumn<bool>("lastFrameStationary");
+    QTest::newRow("close succeeds") << false << false;
+    QTest::newRow("close interrupted once") << true << false;
+    QTest::newRow("last frame stationary") << false << true;
 }
 
 void tst_DeviceFaults::deviceVanishesMidTouch()
 {
     QFETCH(bool, closeInterrupted);
+    QFETCH(bool, lastFrameStationary);
     if (closeInterrupted)
         SKIP_UNLESS_FAKE_BACKEND("injects an interrupted close");
+    if (lastFrameStationary)
+        SKIP_UNLESS_FAKE_BACKEND("the kernel never delivers a frame of nothing");
     createDevice(QStringLiteral("protocol-b"));
     startManager();
     if (QTest::currentTestFailed())
@@ -468,6 +474,10 @@ void tst_DeviceFaults::deviceVanishesMidTouch()
     QVERIFY(device->touchDown(0, 50, 50));
     QVERIFY(device->frame());
     QTRY_COMPARE(window->events.size(), 1);
+    if (lastFrameStationary) {
+        QVERIFY(device->frame());
+        QCOMPARE(FakeEvdev::waitForDrained(path), 0);
+    }
     if (closeInterrupted)
         QCOMPARE(FakeEvdev::failClose(path, EINTR), 0);
 
@@ -495,9 +505,16 @@ void tst_DeviceFaults::deviceVanishesMidTouch()
     QVERIFY(thread->isRunning());
     QCOMPARE(touchDeviceCount(), 1);
 
-    QCOMPARE(window->events.size(), 1);
+    QCOMPARE(window->events.size(), 2);
     QCOMPARE(window->events.first().type, QEvent::TouchBegin);
-    QCOMPARE(QGuiApplicationPrivate::instance()->activeTouchPoints.size(), 1);
+    const SeenEvent &end = window->events.last();
+    QCOMPARE(end.type, QEvent::TouchEnd);
+    QCOMPARE(end.device, name);
+    QCOMPARE(end.points.size(), 1);
+    QCOMPARE(end.points[0].state, Qt::TouchPointReleased);
+    QCOMPARE(end.points[0].id, window->events.first().points[0].id);
+    QCOMPARE(end.points[0].screenPos, window->events.first().points[0].screenPos);
+    QCOMPARE(QGuiApplicationPrivate::instance()->activeTouchPoints.size(), 0);
 
     manager.reset();
     if (fake) {

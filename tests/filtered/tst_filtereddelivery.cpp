@@ -9,6 +9,8 @@
 #include "filteredfixture.h"
 #include "qevdevtouchhandlerthread_p.h"
 
+#include <QtGui/private/qguiapplication_p.h>
+
 #include <limits>
 #include <memory>
 
@@ -141,6 +143,12 @@ void tst_FilteredDelivery::init()
 void tst_FilteredDelivery::cleanup()
 {
     thread.reset();
+    // Letting go of the device releases what the framework still holds of it; those
+    // deliveries belong to this case, and after them no point is left pressed.
+    QCoreApplication::processEvents();
+    QWindowSystemInterface::flushWindowSystemEvents();
+    const bool nothingPressed = QGuiApplicationPrivate::instance()->activeTouchPoints.isEmpty();
+    QGuiApplicationPrivate::instance()->activeTouchPoints.clear();
     device.reset();
     unplugger->device = nullptr;
     unplugger->unplugged = false;
@@ -158,6 +166,7 @@ void tst_FilteredDelivery::cleanup()
         for (const Point &p : d.points)
             QVERIFY2(finite(p), qPrintable(QStringLiteral("point %1 is not finite").arg(p.id)));
     }
+    QVERIFY2(nothingPressed, "a point is left pressed after the handler went away");
 }
 
 bool tst_FilteredDelivery::start(const QString &options)
@@ -500,7 +509,7 @@ void tst_FilteredDelivery::deviceGoneWhileDeliveryPending_data()
     QTest::addColumn<bool>("afterDelivery");
 
     // The handler thread lets go of the device before the update request is served: the
-    // delivery finds no device and hands nothing on.
+    // delivery finds no device and hands nothing on; the point delivered pressed is released.
     QTest::newRow("before the update request") << false;
     // ... or just after the delivery has handed the frame on, before the window got it: that
     // event still arrives, with the device alive though no longer registered.
@@ -532,9 +541,21 @@ void tst_FilteredDelivery::deviceGoneWhileDeliveryPending()
     QCOMPARE(unplugger->unplugged, afterDelivery);
 
     // cleanup() reads the device of every delivery, so a deleted one would be caught there.
-    QCOMPARE(window->deliveries.size(), afterDelivery ? 2 : 1);
-    if (afterDelivery)
+    // The last delivery ends the touch where the framework last saw the finger: the release
+    // is handed on before the device is unregistered, and arrives after.
+    QCOMPARE(window->deliveries.size(), afterDelivery ? 3 : 2);
+    if (afterDelivery) {
         QVERIFY(!window->deliveries[1].deviceRegistered);
+        QCOMPARE(window->deliveries[1].type, QEvent::TouchUpdate);
+    }
+    const Delivery &end = window->deliveries.last();
+    QCOMPARE(end.type, QEvent::TouchEnd);
+    QVERIFY(!end.deviceRegistered);
+    QCOMPARE(end.points.size(), 1);
+    QCOMPARE(end.points[0].state, Qt::TouchPointReleased);
+    const Delivery &before = window->deliveries[window->deliveries.size() - 2];
+    QCOMPARE(end.points[0].id, before.points[0].id);
+    QCOMPARE(end.points[0].normalizedPos, before.points[0].normalizedPos);
 }
 
 EVDEVTOUCH_TEST_MAIN(tst_FilteredDelivery)

@@ -102,20 +102,28 @@ QTransform transformFor(int selector)
 struct ApplicationView
 {
     QSet<int> active;
+    // False once a frame broke what the framework's own bookkeeping relies on: one id twice
+    // in a frame, a press of an id already down, a move of one never pressed. Past that, Qt's
+    // table of pressed points no longer follows the frames.
+    bool consistent = true;
 
     void frameDelivered(const QList<QWindowSystemInterface::TouchPoint> &points)
     {
         QSet<int> inFrame;
         for (const auto &tp : points) {
-            if (inFrame.contains(tp.id))
+            if (inFrame.contains(tp.id)) {
                 Fuzz::countAnomaly("one id twice in a frame");
+                consistent = false;
+            }
             inFrame.insert(tp.id);
             if (tp.id < 0)
                 Fuzz::countAnomaly("point without an id (slot never given a tracking id)");
             switch (tp.state) {
             case Qt::TouchPointPressed:
-                if (active.contains(tp.id))
+                if (active.contains(tp.id)) {
                     Fuzz::countAnomaly("press of an id already pressed");
+                    consistent = false;
+                }
                 active.insert(tp.id);
                 break;
             case Qt::TouchPointReleased:
@@ -125,6 +133,7 @@ struct ApplicationView
             default:
                 if (!active.contains(tp.id)) {
                     Fuzz::countAnomaly("move of an id never pressed");
+                    consistent = false;
                     active.insert(tp.id);
                 }
                 break;
@@ -213,6 +222,26 @@ void checkFrame(QEvdevTouchScreenState &s, int contactsBefore, int lastContactsB
             Fuzz::countAnomaly("negative contact size (negative major or reversed range)");
 #undef what
     }
+}
+
+// Keeps the inputs independent of each other. Garbage frames can leave points behind in the
+// framework's table of pressed points and in its map of point ids; only a frame of nothing
+// but releases empties the map, so one goes through a device of our own, where no window is.
+void forgetFrameworkTouches()
+{
+    static QTouchDevice *sweeper = [] {
+        auto *device = new QTouchDevice; // lives until the process ends
+        device->setName(QStringLiteral("fuzz sweeper"));
+        device->setType(QTouchDevice::TouchScreen);
+        QWindowSystemInterface::registerTouchDevice(device);
+        return device;
+    }();
+    QWindowSystemInterface::TouchPoint release;
+    release.id = 0;
+    release.state = Qt::TouchPointReleased;
+    release.area = QRectF(-10, -10, 1, 1);
+    QWindowSystemInterface::handleTouchEvent(nullptr, sweeper, { release });
+    QGuiApplicationPrivate::instance()->activeTouchPoints.clear();
 }
 
 } // namespace
@@ -314,12 +343,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             Fuzz::countEvent("touch events received by the window");
         FUZZ_CHECK(received <= delivered,
             QByteArray::number(received) + " > " + QByteArray::number(delivered));
+        // Letting go of the device releases everything the framework holds of it. A point
+        // pressed where no window is stays in the framework's table whatever follows (Qt
+        // drops its release along with every other event of it): nobody sees it.
         handler.reset();
-        // The device is gone; what the framework still holds as pressed stays pressed for ever.
         auto &stale = QGuiApplicationPrivate::instance()->activeTouchPoints;
-        if (!stale.isEmpty())
-            Fuzz::countAnomaly("points left pressed in the framework after the handler went");
-        stale.clear(); // keep the inputs independent of each other
+        int pressedInWindow = 0;
+        for (const auto &held : qAsConst(stale)) {
+            if (held.window)
+                ++pressedInWindow;
+            else
+                Fuzz::countAnomaly("points pressed outside every window");
+        }
+        if (view.consistent) {
+            FUZZ_CHECK(pressedInWindow == 0,
+                QByteArray::number(pressedInWindow)
+                    + " point(s) left pressed after the handler went");
+        } else if (pressedInWindow) {
+            Fuzz::countAnomaly("points left pressed after inconsistent frames");
+        }
+        forgetFrameworkTouches();
+        // The touch device is deleted by a queued call; run it, or every input leaves one.
+        QCoreApplication::sendPostedEvents();
     }
     if (!view.active.isEmpty())
         Fuzz::countAnomaly("input ends with points pressed");

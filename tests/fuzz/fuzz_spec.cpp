@@ -6,6 +6,7 @@
 #include "qevdevtouchmanager_p.h"
 #include "qevdevtouchscreenstate_p.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>
 #include <QtGui/QTransform>
 
@@ -102,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QStringList args = options.split(QLatin1Char(':'));
     checkStateOptions(args);
     checkHandlerTransform(options);
+    // The handler's touch device is deleted by a queued call; run it, or every input leaves one.
+    QCoreApplication::sendPostedEvents();
     Fuzz::clearMessages();
     return 0;
 }

@@ -124,8 +124,7 @@ void tst_OutputMap::load_data()
     // object or array (which Qt's parser leaks; the address suite suppresses that leak).
     QTest::newRow("repeated keys: the last value wins")
         << "repeated-key" << true << QStringList()
-        << QStringList { QStringLiteral("/dev/input/event0="),
-               QStringLiteral("/dev/input/event1="),
+        << QStringList { QStringLiteral("/dev/input/event0="), QStringLiteral("/dev/input/event1="),
                QStringLiteral("/dev/input/event2=DSI-1") };
     // A full eglfs_kms configuration: other members are ignored, elements that are no object
     // and outputs without touchDevice are skipped silently.

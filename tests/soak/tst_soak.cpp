@@ -181,10 +181,14 @@ void tst_Soak::sixteenDevicesWithFaults()
     for (auto &d : devices)
         QVERIFY2(!d->failed, (d->name.toStdString() + ": " + d->error).c_str());
 
-    // Everything read has been handed to the window system; let the window take it all.
+    // Every frame written is read, but a busy handler thread may not have handed the last
+    // ones on yet: wait for them and for the releases (the final one, the one a vanishing or
+    // removed handler sends for the finger it leaves behind).
     for (auto &d : devices) {
         const int expected = d->written;
+        const int releases = d->fault == Fault::Readd ? 2 : 1;
         QTRY_COMPARE_WITH_TIMEOUT(window.byDevice.value(d->name).frames.size(), expected, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.byDevice.value(d->name).releases, releases, 20000);
     }
     QCoreApplication::processEvents();
 
@@ -197,13 +201,15 @@ void tst_Soak::sixteenDevicesWithFaults()
         switch (d->fault) {
         case Fault::Vanish:
             QCOMPARE(d->written.load(), faultFrame);
-            // Nothing tells the application that the finger went with the device.
-            QCOMPARE(r.releases, 0);
+            // The finger goes with the device: the handler releases it before letting go.
+            QCOMPARE(r.releases, 1);
             QCOMPARE(r.pressedPoints, 1);
+            QCOMPARE(r.lastType, QEvent::TouchEnd);
             break;
         case Fault::Readd:
+            // Removed mid-touch, the old handler releases the finger; the new one presses anew.
             QCOMPARE(r.pressedPoints, 2);
-            QCOMPARE(r.releases, 1);
+            QCOMPARE(r.releases, 2);
             break;
         default:
             QCOMPARE(r.pressedPoints, 1);

@@ -1,7 +1,8 @@
-// What the application sees when the end of a touch never arrives: the device vanishes
+// What the application sees when the end of a touch never arrives as such: the device vanishes
 // mid-touch, the kernel drops the frame that lifted the finger (SYN_DROPPED), or the bytes of
-// that frame are lost to a short read followed by EAGAIN. Each case shows what the window
-// receives: no release, the point left pressed in the framework, until the slot is used again.
+// that frame are lost to a short read followed by EAGAIN. A vanished device releases its
+// fingers itself; in the other two cases the point stays pressed in the framework until the
+// slot is used again.
 #include "soakdevice.h"
 #include "testmain.h"
 
@@ -89,9 +90,14 @@ void tst_StuckTouch::init()
 
 void tst_StuckTouch::cleanup()
 {
+    // Deleting the handler releases whatever its device still holds pressed.
     manager.reset();
+    QCoreApplication::processEvents();
+    QWindowSystemInterface::flushWindowSystemEvents();
+    const int left = pressedInFramework();
     FakeEvdev::reset();
     QGuiApplicationPrivate::instance()->activeTouchPoints.clear();
+    QCOMPARE(left, 0);
 }
 
 void tst_StuckTouch::touchAndMove()
@@ -113,20 +119,21 @@ void tst_StuckTouch::releaseReachesWindow()
     QCOMPARE(pressedInFramework(), 0);
 }
 
-// ENODEV: the handler closes the node and unregisters its touch device; no released point and
-// no cancel is sent, so the window's touch never ends and the framework keeps the point.
+// ENODEV: before the handler unregisters its touch device it releases the finger where it was
+// last reported, so the window's touch ends and the framework keeps nothing pressed.
 void tst_StuckTouch::deviceVanishesMidTouch()
 {
     touchAndMove();
     QCOMPARE(FakeEvdev::waitForDrained(path), 0);
     QCOMPARE(FakeEvdev::unplug(path), 0);
     QCOMPARE(FakeEvdev::waitForClosed(path), 0);
-    QTest::qWait(50);
+    QTRY_COMPARE(window.byDevice.value(name).releases, 1);
+    QTest::qWait(50); // nothing else follows
     const Soak::Received r = window.byDevice.value(name);
-    QCOMPARE(r.releases, 0);
-    QCOMPARE(r.lastType, QEvent::TouchUpdate);
-    QCOMPARE(r.touchEvents, 2);
-    QCOMPARE(pressedInFramework(), 1);
+    QCOMPARE(r.lastType, QEvent::TouchEnd);
+    QCOMPARE(r.touchEvents, 3);
+    QCOMPARE(r.frames, QVector<int>({ 100, 200 }));
+    QCOMPARE(pressedInFramework(), 0);
 }
 
 // The kernel's buffer overran and the frame with tracking id -1 is gone; SYN_DROPPED is
