@@ -103,8 +103,10 @@ struct ApplicationView
 {
     QSet<int> active;
     // False once a frame broke what the framework's own bookkeeping relies on: one id twice
-    // in a frame, a press of an id already down, a move of one never pressed. Past that, Qt's
-    // table of pressed points no longer follows the frames.
+    // in a frame, a press of an id already down, a move of one never pressed, a pressed id
+    // missing with no release (a protocol A frame mixing tracked and anonymous contacts can
+    // give an anonymous one the key of a tracked id). Past that, Qt's table of pressed points
+    // no longer follows the frames.
     bool consistent = true;
 
     void frameDelivered(const QList<QWindowSystemInterface::TouchPoint> &points)
@@ -138,6 +140,15 @@ struct ApplicationView
                 }
                 break;
             }
+        }
+        for (auto it = active.begin(); it != active.end();) {
+            if (inFrame.contains(*it)) {
+                ++it;
+                continue;
+            }
+            Fuzz::countAnomaly("pressed id missing from a frame, never released");
+            consistent = false;
+            it = active.erase(it);
         }
     }
 };
