@@ -181,6 +181,7 @@ QEvdevTouchScreenHandler::~QEvdevTouchScreenHandler()
 {
     if (fd >= 0)
         QEvdevDeviceFile::close(fd);
+    // Before the state goes: the release of fingers still down is built from its last frame.
     unregisterDevice();
     delete state;
     state = nullptr;
