@@ -54,39 +54,28 @@ public:
     QVector<SeenEvent> events;
 
 protected:
-    bool event(QEvent *e) override
+    void touchEvent(QTouchEvent *touch) override
     {
-        switch (e->type()) {
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::TouchCancel: {
-            const auto *touch = static_cast<QTouchEvent *>(e);
-            SeenEvent seen;
-            seen.type = e->type();
-            if (touch->device()) {
-                seen.device = touch->device()->name();
-                seen.capabilities = touch->device()->capabilities();
-            }
-            for (const QTouchEvent::TouchPoint &p : touch->touchPoints()) {
-                SeenPoint s;
-                s.id = p.id();
-                s.state = p.state();
-                s.pos = p.pos();
-                s.screenPos = p.screenPos();
-                s.normalizedPos = p.normalizedPos();
-                s.pressure = p.pressure();
-                s.diameters = p.ellipseDiameters();
-                s.raw = p.rawScreenPositions();
-                seen.points.append(s);
-            }
-            events.append(seen);
-            e->accept();
-            return true;
+        SeenEvent seen;
+        seen.type = touch->type();
+        if (touch->device()) {
+            seen.device = touch->device()->name();
+            seen.capabilities = touch->device()->capabilities();
         }
-        default:
-            return QWindow::event(e);
+        for (const QTouchEvent::TouchPoint &p : touch->touchPoints()) {
+            SeenPoint s;
+            s.id = p.id();
+            s.state = p.state();
+            s.pos = p.pos();
+            s.screenPos = p.screenPos();
+            s.normalizedPos = p.normalizedPos();
+            s.pressure = p.pressure();
+            s.diameters = p.ellipseDiameters();
+            s.raw = p.rawScreenPositions();
+            seen.points.append(s);
         }
+        events.append(seen);
+        touch->accept();
     }
 };
 

@@ -81,31 +81,23 @@ public:
 protected:
     bool event(QEvent *e) override
     {
-        switch (e->type()) {
-        case QEvent::UpdateRequest:
+        if (e->type() == QEvent::UpdateRequest)
             ++updateRequests;
-            break;
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::TouchCancel: {
-            const auto *touch = static_cast<QTouchEvent *>(e);
-            // Read on purpose: a device already deleted shows up here (under AddressSanitizer
-            // for certain, otherwise as a wrong name or worse).
-            const QTouchDevice *device = touch->device();
-            Delivery d { e->type(), device, QTouchDevice::devices().contains(device),
-                device ? device->name() : QString(), {} };
-            for (const QTouchEvent::TouchPoint &p : touch->touchPoints())
-                d.points.append({ p.id(), p.state(), p.normalizedPos(), p.screenPos(),
-                    p.ellipseDiameters(), p.velocity(), p.pressure() });
-            deliveries.append(d);
-            e->accept();
-            return true;
-        }
-        default:
-            break;
-        }
         return QWindow::event(e);
+    }
+
+    void touchEvent(QTouchEvent *touch) override
+    {
+        // Read on purpose: a device already deleted shows up here (under AddressSanitizer for
+        // certain, otherwise as a wrong name or worse).
+        const QTouchDevice *device = touch->device();
+        Delivery d { touch->type(), device, QTouchDevice::devices().contains(device),
+            device ? device->name() : QString(), {} };
+        for (const QTouchEvent::TouchPoint &p : touch->touchPoints())
+            d.points.append({ p.id(), p.state(), p.normalizedPos(), p.screenPos(),
+                p.ellipseDiameters(), p.velocity(), p.pressure() });
+        deliveries.append(d);
+        touch->accept();
     }
 };
 

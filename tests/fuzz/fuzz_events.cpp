@@ -52,36 +52,25 @@ public:
     int touchEvents = 0;
 
 protected:
-    bool event(QEvent *e) override
+    void touchEvent(QTouchEvent *touch) override
     {
-        switch (e->type()) {
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::TouchCancel: {
-            ++touchEvents;
-            const auto *touch = static_cast<QTouchEvent *>(e);
-            for (const QTouchEvent::TouchPoint &p : touch->touchPoints()) {
+        ++touchEvents;
+        for (const QTouchEvent::TouchPoint &p : touch->touchPoints()) {
 #define what ("touch point " + QByteArray::number(p.id()))
-                FUZZ_CHECK(Fuzz::isFinite(p.normalizedPos()), what);
-                FUZZ_CHECK(Fuzz::inUnitRange(p.normalizedPos().x()), what);
-                FUZZ_CHECK(Fuzz::inUnitRange(p.normalizedPos().y()), what);
-                FUZZ_CHECK(Fuzz::isFinite(p.pos()) && Fuzz::isFinite(p.screenPos()), what);
-                FUZZ_CHECK(Fuzz::isFinite(QPointF(
-                               p.ellipseDiameters().width(), p.ellipseDiameters().height())),
-                    what);
-                FUZZ_CHECK(Fuzz::isFinite(p.pressure()) && Fuzz::inUnitRange(p.pressure()), what);
-                FUZZ_CHECK(Fuzz::isFinite(p.velocity().toPointF()), what);
-                for (const QPointF &raw : p.rawScreenPositions())
-                    FUZZ_CHECK(Fuzz::isFinite(raw), what);
+            FUZZ_CHECK(Fuzz::isFinite(p.normalizedPos()), what);
+            FUZZ_CHECK(Fuzz::inUnitRange(p.normalizedPos().x()), what);
+            FUZZ_CHECK(Fuzz::inUnitRange(p.normalizedPos().y()), what);
+            FUZZ_CHECK(Fuzz::isFinite(p.pos()) && Fuzz::isFinite(p.screenPos()), what);
+            FUZZ_CHECK(Fuzz::isFinite(
+                           QPointF(p.ellipseDiameters().width(), p.ellipseDiameters().height())),
+                what);
+            FUZZ_CHECK(Fuzz::isFinite(p.pressure()) && Fuzz::inUnitRange(p.pressure()), what);
+            FUZZ_CHECK(Fuzz::isFinite(p.velocity().toPointF()), what);
+            for (const QPointF &raw : p.rawScreenPositions())
+                FUZZ_CHECK(Fuzz::isFinite(raw), what);
 #undef what
-            }
-            e->accept();
-            return true;
         }
-        default:
-            return QWindow::event(e);
-        }
+        touch->accept();
     }
 };
 

@@ -62,32 +62,21 @@ public:
     QHash<QString, Received> byDevice;
 
 protected:
-    bool event(QEvent *e) override
+    void touchEvent(QTouchEvent *touch) override
     {
-        switch (e->type()) {
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::TouchCancel: {
-            const auto *touch = static_cast<QTouchEvent *>(e);
-            Received &r = byDevice[touch->device() ? touch->device()->name() : QString()];
-            ++r.touchEvents;
-            r.lastType = e->type();
-            for (const QTouchEvent::TouchPoint &p : touch->touchPoints()) {
-                if (p.state() == Qt::TouchPointReleased) {
-                    ++r.releases;
-                    continue;
-                }
-                if (p.state() == Qt::TouchPointPressed)
-                    ++r.pressedPoints;
-                r.frames.append(qRound(p.normalizedPos().x() * xMax) - xOffset);
+        Received &r = byDevice[touch->device() ? touch->device()->name() : QString()];
+        ++r.touchEvents;
+        r.lastType = touch->type();
+        for (const QTouchEvent::TouchPoint &p : touch->touchPoints()) {
+            if (p.state() == Qt::TouchPointReleased) {
+                ++r.releases;
+                continue;
             }
-            e->accept();
-            return true;
+            if (p.state() == Qt::TouchPointPressed)
+                ++r.pressedPoints;
+            r.frames.append(qRound(p.normalizedPos().x() * xMax) - xOffset);
         }
-        default:
-            return QWindow::event(e);
-        }
+        touch->accept();
     }
 };
 

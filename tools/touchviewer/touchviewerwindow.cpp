@@ -18,24 +18,10 @@ TouchViewerWindow::TouchViewerWindow(QTextStream *log)
     });
 }
 
-bool TouchViewerWindow::event(QEvent *event)
+void TouchViewerWindow::touchEvent(QTouchEvent *event)
 {
-    switch (event->type()) {
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TouchCancel:
-        handleTouch(static_cast<QTouchEvent *>(event));
-        // Accepting the begin is what makes the framework send the rest of the sequence here.
-        event->accept();
-        return true;
-    default:
-        return QRasterWindow::event(event);
-    }
-}
-
-void TouchViewerWindow::handleTouch(QTouchEvent *event)
-{
+    // Accepting the begin is what makes the framework send the rest of the sequence here.
+    event->accept();
     const qint64 timestamp = qint64(event->timestamp());
     if (firstTimestamp < 0)
         firstTimestamp = timestamp;

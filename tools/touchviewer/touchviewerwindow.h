@@ -29,11 +29,10 @@ signals:
     void touchEventReceived();
 
 protected:
-    bool event(QEvent *event) override;
+    void touchEvent(QTouchEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    void handleTouch(QTouchEvent *event);
     QString deviceName(const QTouchDevice *device);
 
     QTextStream *log;
