@@ -250,14 +250,15 @@ void QEvdevTouchScreenHandler::unregisterDevice()
     // it is let go here, no delivery can hand it on any more. Fingers still down are released
     // first, while the framework still takes the device's events.
     QTouchDevice *device = touchDevice;
+    const bool registered = QWindowSystemInterface::isTouchDeviceRegistered(device);
     {
         QMutexLocker locker(state && state->filtered ? &state->mutex : nullptr);
-        if (state && QWindowSystemInterface::isTouchDeviceRegistered(device))
+        if (state && registered)
             state->releaseTouchPoints(device);
         touchDevice = nullptr;
     }
 
-    if (QWindowSystemInterface::isTouchDeviceRegistered(device)) {
+    if (registered) {
         QWindowSystemInterface::unregisterTouchDevice(device);
         retireTouchDevice(device);
     }
