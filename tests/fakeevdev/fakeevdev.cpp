@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace fakeevdev {
 
@@ -359,22 +360,14 @@ int evdevIoctl(Device &d, OpenFile &file, unsigned long request, void *arg)
             copyBits(arg, props, INPUT_PROP_MAX, size, &result);
             return result;
         }
-        // Current states are not tracked: no key pressed, no LED on, no switch set.
-        if (base == EVIOCGKEY(0)) {
-            copyBits(arg, none, KEY_MAX, size, &result);
-            return result;
-        }
-        if (base == EVIOCGLED(0)) {
-            copyBits(arg, none, LED_MAX, size, &result);
-            return result;
-        }
-        if (base == EVIOCGSND(0)) {
-            copyBits(arg, none, SND_MAX, size, &result);
-            return result;
-        }
-        if (base == EVIOCGSW(0)) {
-            copyBits(arg, none, SW_MAX, size, &result);
-            return result;
+        // Current states are not tracked: no key pressed, no LED on, no sound, no switch set.
+        const std::pair<unsigned, int> stateRequests[] = { { EVIOCGKEY(0), KEY_MAX },
+            { EVIOCGLED(0), LED_MAX }, { EVIOCGSND(0), SND_MAX }, { EVIOCGSW(0), SW_MAX } };
+        for (const auto &[stateRequest, maximum] : stateRequests) {
+            if (base == stateRequest) {
+                copyBits(arg, none, maximum, size, &result);
+                return result;
+            }
         }
         if (base == EVIOCGMTSLOTS(0)) {
             if (!desc.hasEvent(EV_ABS, ABS_MT_SLOT) || size < sizeof(uint32_t))

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -278,6 +279,21 @@ void tst_FakeEvdev::ioctlsLayOutKernelStructures()
     unsigned long props = 0;
     QCOMPARE(::ioctl(fd, EVIOCGPROP(sizeof props), &props), 8);
     QCOMPARE(props, 1UL << INPUT_PROP_DIRECT);
+
+    // Key, LED, sound and switch states: nothing set, in as many longs as the kernel fills.
+    const struct
+    {
+        unsigned long request;
+        int bytes;
+    } states[] = { { EVIOCGKEY(128), 96 }, { EVIOCGLED(128), 8 }, { EVIOCGSND(128), 8 },
+        { EVIOCGSW(128), 8 } };
+    for (const auto &state : states) {
+        unsigned char bits[128];
+        memset(bits, 0xff, sizeof bits);
+        QCOMPARE(::ioctl(fd, state.request, bits), state.bytes);
+        QCOMPARE(std::count(bits, bits + state.bytes, 0), state.bytes);
+        QCOMPARE(bits[state.bytes], 0xff);
+    }
 
     // Slot state: tracking ids report "no contact".
     int32_t mtSlots[1 + 10];
