@@ -4,6 +4,7 @@
 //   startup <out.json>   plugin create -> every handler thread registered, 1/16/64 devices
 //   rss <devices> <out.json>  resident size of the plugin serving that many devices
 #include "fakeevdev.h"
+#include "inputevent.h"
 #include "qevdevtouchmanager_p.h"
 
 #include <QtCore/QElapsedTimer>
@@ -66,14 +67,8 @@ FakeEvdevDescription touchscreen(int slots)
 
 input_event record(int type, int code, int value)
 {
-    input_event e {};
     const qint64 us = nowNs() / 1000;
-    e.input_event_sec = us / 1000000;
-    e.input_event_usec = us % 1000000;
-    e.type = quint16(type);
-    e.code = quint16(code);
-    e.value = value;
-    return e;
+    return makeInputEvent(type, code, value, long(us / 1000000), long(us % 1000000));
 }
 
 // Frame k of `fingers` moving slots (press included when `press`).

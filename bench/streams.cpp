@@ -1,5 +1,7 @@
 #include "streams.h"
 
+#include "inputevent.h"
+
 #include <cmath>
 
 namespace bench {
@@ -15,13 +17,7 @@ public:
 
     void event(int type, int code, int value)
     {
-        input_event e {};
-        e.input_event_sec = sec;
-        e.input_event_usec = usec;
-        e.type = quint16(type);
-        e.code = quint16(code);
-        e.value = value;
-        out->push_back(e);
+        out->push_back(makeInputEvent(type, code, value, sec, usec));
     }
     void syn()
     {

@@ -2,6 +2,7 @@
 // frame must leave in the state record's touch point list.
 #pragma once
 
+#include "inputevent.h"
 #include "qevdevtouchscreenstate_p.h"
 
 #include <QtCore/QMetaType>
@@ -144,13 +145,7 @@ using Script = QVector<Frame>;
 
 inline input_event makeEvent(const Event &e, long sec = 0, long usec = 0)
 {
-    input_event ev = {};
-    ev.input_event_sec = sec;
-    ev.input_event_usec = usec;
-    ev.type = e.type;
-    ev.code = e.code;
-    ev.value = e.value;
-    return ev;
+    return makeInputEvent(e.type, e.code, e.value, sec, usec);
 }
 
 inline void feed(QEvdevTouchScreenState *state, const Event &e, long sec = 0, long usec = 0)

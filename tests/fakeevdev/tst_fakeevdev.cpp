@@ -1,6 +1,7 @@
 // Self-test of the fake evdev nodes: they must answer like the kernel does, and faults must
 // reach the caller exactly as injected.
 #include "fakeevdev.h"
+#include "inputevent.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -43,13 +44,7 @@ FakeEvdevDescription touchScreen()
 
 input_event record(int type, int code, int value, long usec = 0)
 {
-    input_event ev {};
-    ev.input_event_sec = 100;
-    ev.input_event_usec = usec;
-    ev.type = __u16(type);
-    ev.code = __u16(code);
-    ev.value = value;
-    return ev;
+    return makeInputEvent(type, code, value, 100, usec);
 }
 
 int openNode(const std::string &path = kNode, int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC)

@@ -3,6 +3,7 @@
 // and protocol-B frames with time stamps of the test's choosing.
 #pragma once
 
+#include "inputevent.h"
 #include "testmain.h"
 
 #include <QtCore/QElapsedTimer>
@@ -160,13 +161,7 @@ public:
     }
     Frames &add(int type, int code, int value)
     {
-        input_event e {};
-        e.input_event_sec = m_sec;
-        e.input_event_usec = m_usec;
-        e.type = quint16(type);
-        e.code = quint16(code);
-        e.value = value;
-        m_records.append(e);
+        m_records.append(makeInputEvent(type, code, value, m_sec, m_usec));
         return *this;
     }
     // Closes the frame and moves the clock on to the next one.

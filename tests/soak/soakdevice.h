@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fakeevdev.h"
+#include "inputevent.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
@@ -39,11 +40,7 @@ inline FakeEvdevDescription describeDevice(const std::string &name)
 
 inline input_event record(int type, int code, int value)
 {
-    input_event e {};
-    e.type = quint16(type);
-    e.code = quint16(code);
-    e.value = value;
-    return e;
+    return makeInputEvent(type, code, value);
 }
 
 struct Received

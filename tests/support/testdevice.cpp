@@ -1,6 +1,7 @@
 #include "testdevice.h"
 
 #include "evdevcodes.h"
+#include "inputevent.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
@@ -403,15 +404,9 @@ bool TestDevice::touchUp(int slot)
 
 input_event TestDevice::event(int type, int code, int value)
 {
-    input_event ev {};
     timeval tv;
     gettimeofday(&tv, nullptr);
-    ev.input_event_sec = tv.tv_sec;
-    ev.input_event_usec = tv.tv_usec;
-    ev.type = __u16(type);
-    ev.code = __u16(code);
-    ev.value = value;
-    return ev;
+    return makeInputEvent(type, code, value, tv.tv_sec, tv.tv_usec);
 }
 
 void TestDevice::appendPointerEmulation(QVector<input_event> &out)
