@@ -1,6 +1,7 @@
 #include "streams.h"
 
 #include "inputevent.h"
+#include "qevdevtouchoptions_p.h"
 
 #include <cmath>
 
@@ -138,7 +139,8 @@ Stream makeStream(Kind kind, int contacts, int frames, bool churn)
 
 std::unique_ptr<QEvdevTouchScreenState> makeState(Kind kind, const QStringList &args)
 {
-    auto state = std::make_unique<QEvdevTouchScreenState>(nullptr, args);
+    auto state = std::make_unique<QEvdevTouchScreenState>(
+        nullptr, QEvdevTouchOptions(args.join(QLatin1Char(':'))));
     state->protocolTypeB = kind == Kind::ProtocolB;
     state->singleTouch = kind == Kind::SingleTouch;
     state->xMin = 0;

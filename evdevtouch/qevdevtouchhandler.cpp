@@ -1,6 +1,7 @@
 #include "qevdevdevicefile_p.h"
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchlogging_p.h"
+#include "qevdevtouchoptions_p.h"
 #include "qevdevtouchscreenstate_p.h"
 #include "qtouchoutputmapping_p.h"
 
@@ -54,22 +55,8 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
 {
     setObjectName(QLatin1String("Evdev Touch Handler"));
 
-    const QStringList args = spec.split(QLatin1Char(':'));
-    int rotationAngle = 0;
-    bool invertx = false;
-    bool inverty = false;
-    for (const QString &arg : args) {
-        if (arg.startsWith(QLatin1String("rotate"))) {
-            bool ok = false;
-            const uint angle = arg.section(QLatin1Char('='), 1, 1).toUInt(&ok);
-            if (ok && (angle == 90 || angle == 180 || angle == 270))
-                rotationAngle = int(angle);
-        } else if (arg == QLatin1String("invertx")) {
-            invertx = true;
-        } else if (arg == QLatin1String("inverty")) {
-            inverty = true;
-        }
-    }
+    // The manager has warned about what the options leave out, once for all its devices.
+    const QEvdevTouchOptions options(spec);
 
     qCDebug(qLcEvdevTouch, "evdevtouch: Using device %s", qPrintable(deviceNode));
 
@@ -83,7 +70,7 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
     notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &QEvdevTouchScreenHandler::readEvents);
 
-    state = new QEvdevTouchScreenState(this, args);
+    state = new QEvdevTouchScreenState(this, options);
 
     quint64 absBits = 0;
     if (QEvdevDeviceFile::queryBits(fd, EV_ABS, &absBits, sizeof(absBits))) {
@@ -156,13 +143,13 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
     else
         QEvdevDeviceFile::grab(fd, 0);
 
-    if (rotationAngle)
+    if (options.rotationAngle)
         state->transform = QTransform::fromTranslate(0.5, 0.5)
-                               .rotate(rotationAngle, Qt::ZAxis)
+                               .rotate(options.rotationAngle, Qt::ZAxis)
                                .translate(-0.5, -0.5);
-    if (invertx)
+    if (options.invertX)
         state->transform *= mirrored(-1, 1);
-    if (inverty)
+    if (options.invertY)
         state->transform *= mirrored(1, -1);
 
     QTouchOutputMap mapping;

@@ -2,6 +2,7 @@
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchlogging_p.h"
 #include "qevdevtouchmanager_p.h"
+#include "qevdevtouchoptions_p.h"
 
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/private/qinputdevicemanager_p_p.h>
@@ -21,6 +22,7 @@ QEvdevTouchManager::QEvdevTouchManager(
 
     QStringList devices;
     spec = splitSpecification(effective, &devices);
+    QEvdevTouchOptions(spec).warnAboutProblems();
 
     for (const QString &device : qAsConst(devices))
         addDevice(device);

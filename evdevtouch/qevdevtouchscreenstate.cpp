@@ -43,18 +43,12 @@ quint64 squaredDistance(int x1, int y1, int x2, int y2)
 } // namespace
 
 QEvdevTouchScreenState::QEvdevTouchScreenState(
-    QEvdevTouchScreenHandler *handler, const QStringList &args)
+    QEvdevTouchScreenHandler *handler, const QEvdevTouchOptions &options)
     : handler(handler)
-{
-    for (const QString &arg : args) {
-        if (arg == QLatin1String("force_window"))
-            forceToActiveWindow = true;
-        else if (arg == QLatin1String("filtered"))
-            filtered = true;
-        else if (arg.startsWith(QLatin1String("prediction=")))
-            prediction = arg.mid(11).toInt();
-    }
-}
+    , forceToActiveWindow(options.forceWindow)
+    , filtered(options.filtered)
+    , prediction(options.prediction)
+{ }
 
 QEvdevTouchScreenState::Contact &QEvdevTouchScreenState::slotContact()
 {

@@ -1,6 +1,8 @@
 #ifndef QEVDEVTOUCHSCREENSTATE_P_H
 #define QEVDEVTOUCHSCREENSTATE_P_H
 
+#include "qevdevtouchoptions_p.h"
+
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMutex>
@@ -32,7 +34,7 @@ public:
         int flags = 0;
     };
 
-    QEvdevTouchScreenState(QEvdevTouchScreenHandler *handler, const QStringList &args);
+    QEvdevTouchScreenState(QEvdevTouchScreenHandler *handler, const QEvdevTouchOptions &options);
     QEvdevTouchScreenState(const QEvdevTouchScreenState &) = delete;
     QEvdevTouchScreenState &operator=(const QEvdevTouchScreenState &) = delete;
 

@@ -367,7 +367,7 @@ void tst_TouchReporting::cachedScreenRemoved()
 
 void tst_TouchReporting::forceWindow()
 {
-    QEvdevTouchScreenState state(nullptr, { QStringLiteral("force_window") });
+    QEvdevTouchScreenState state(nullptr, QEvdevTouchOptions(QStringLiteral("force_window")));
     QVERIFY(state.forceToActiveWindow);
     state.xMax = state.yMax = 1000;
     QVERIFY(!QGuiApplication::focusWindow());

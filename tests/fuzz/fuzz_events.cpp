@@ -280,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         s = handler->touchState();
         FUZZ_CHECK(s && handler->registeredTouchDevice(), "handler on /dev/null not set up");
     } else {
-        ownState.reset(new QEvdevTouchScreenState(nullptr, args));
+        ownState.reset(new QEvdevTouchScreenState(nullptr, QEvdevTouchOptions(args.join(':'))));
         s = ownState.get();
     }
     // What the probe would have stored; it guarantees only the pressure invariant.

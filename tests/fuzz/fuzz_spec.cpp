@@ -1,9 +1,10 @@
 // Arbitrary specification strings through the manager's split into device nodes and options,
-// the state record's option parsing and the handler's rotate/invert parsing.
+// the option parsing and the handler's transform.
 #include "fuzzcommon.h"
 
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchmanager_p.h"
+#include "qevdevtouchoptions_p.h"
 #include "qevdevtouchscreenstate_p.h"
 
 #include <QtCore/QCoreApplication>
@@ -41,22 +42,36 @@ void checkSplit(const QString &specification, QString *options)
         Fuzz::countEvent("specifications naming device nodes");
 }
 
-void checkStateOptions(const QStringList &args)
+// Whatever the string, the options hold values they can take, every entry that sets nothing
+// is reported, and the state record carries them over.
+void checkOptions(const QString &options)
 {
-    const QEvdevTouchScreenState s(nullptr, args);
-    FUZZ_CHECK(s.forceToActiveWindow == args.contains(QLatin1String("force_window")),
-        show(args.join(':')));
-    FUZZ_CHECK(s.filtered == args.contains(QLatin1String("filtered")), show(args.join(':')));
-    int prediction = 0;
-    for (const QString &arg : args) {
-        if (arg.startsWith(QLatin1String("prediction=")))
-            prediction = arg.mid(11).toInt();
+    const QEvdevTouchOptions parsed(options);
+    const QByteArray what = show(options);
+    FUZZ_CHECK(parsed.rotationAngle == 0 || parsed.rotationAngle == 90
+            || parsed.rotationAngle == 180 || parsed.rotationAngle == 270,
+        what);
+    FUZZ_CHECK(parsed.prediction >= 0 && parsed.prediction <= 1000, what);
+    FUZZ_CHECK(parsed.filtered || parsed.prediction == 0, what);
+    int meaningful = 0;
+    for (const QString &entry : options.split(QLatin1Char(':'))) {
+        if (!entry.isEmpty() && !entry.startsWith(QLatin1String("/dev/")))
+            ++meaningful;
     }
-    FUZZ_CHECK(s.prediction == prediction, show(args.join(':')));
+    FUZZ_CHECK(parsed.problems().size() <= meaningful, what);
+    for (const QString &problem : parsed.problems())
+        FUZZ_CHECK(problem.startsWith(QLatin1String("evdevtouch: ignoring ")), what);
+    if (!parsed.problems().isEmpty())
+        Fuzz::countEvent("specifications with ignored options");
+
+    const QEvdevTouchScreenState s(nullptr, parsed);
+    FUZZ_CHECK(s.forceToActiveWindow == parsed.forceWindow && s.filtered == parsed.filtered
+            && s.prediction == parsed.prediction,
+        what);
     // Options never touch what the probe and the decoder own.
     FUZZ_CHECK(s.transform.isIdentity() && s.contacts.isEmpty() && s.lastEventType == -1
             && s.xMin == 0 && s.xMax == 0 && !s.protocolTypeB && !s.singleTouch,
-        show(args.join(':')));
+        what);
 }
 
 // The handler builds its transform only for a node that opens; one that is no evdev device
@@ -100,8 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         = QString::fromUtf8(reinterpret_cast<const char *>(data), int(size));
     QString options;
     checkSplit(specification, &options);
-    const QStringList args = options.split(QLatin1Char(':'));
-    checkStateOptions(args);
+    checkOptions(options);
     checkHandlerTransform(options);
     // The handler's touch device is deleted by a queued call; run it, or every input leaves one.
     QCoreApplication::sendPostedEvents();

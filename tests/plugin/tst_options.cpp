@@ -1,0 +1,285 @@
+// The options of the specification string: what each entry sets, which entries are ignored and
+// the one warning naming each of them; the state record's defaults.
+
+#include "messagecapture.h"
+#include "qevdevtouchmanager_p.h"
+#include "qevdevtouchoptions_p.h"
+#include "qevdevtouchscreenstate_p.h"
+
+#include <QtGui/QGuiApplication>
+#include <QtTest/QtTest>
+
+#include <climits>
+
+class tst_Options : public QObject
+{
+    Q_OBJECT
+private slots:
+    void defaults();
+    void options_data();
+    void options();
+    void stateTakesItsOptions();
+    void managerWarnsOnceForAllDevices();
+};
+
+void tst_Options::defaults()
+{
+    QEvdevTouchScreenState state(nullptr, QEvdevTouchOptions());
+
+    QCOMPARE(state.handler, nullptr);
+    QCOMPARE(state.lastEventType, -1);
+    QCOMPARE(state.currentSlot, 0);
+
+    const QEvdevTouchScreenState::Contact &c = state.currentData;
+    QCOMPARE(c.trackingId, -1);
+    QCOMPARE(c.x, 0);
+    QCOMPARE(c.y, 0);
+    QCOMPARE(c.majorAxis, -1);
+    QCOMPARE(c.pressure, 0);
+    QCOMPARE(c.state, int(Qt::TouchPointPressed));
+    QCOMPARE(c.flags, 0);
+
+    QCOMPARE(state.xMin, 0);
+    QCOMPARE(state.xMax, 0);
+    QCOMPARE(state.yMin, 0);
+    QCOMPARE(state.yMax, 0);
+    QCOMPARE(state.pressureMin, 0);
+    QCOMPARE(state.pressureMax, 0);
+    QVERIFY(state.transform.isIdentity());
+    QCOMPARE(state.timeStamp, 0.0);
+    QCOMPARE(state.lastTimeStamp, 0.0);
+
+    QVERIFY(state.touchPoints.isEmpty());
+    QVERIFY(state.lastTouchPoints.isEmpty());
+    QVERIFY(state.contacts.isEmpty());
+    QVERIFY(state.lastContacts.isEmpty());
+    QVERIFY(state.hwName.isEmpty());
+    QVERIFY(state.deviceNode.isEmpty());
+    QVERIFY(state.screenName.isEmpty());
+    QVERIFY(state.screen.isNull());
+
+    QCOMPARE(state.forceToActiveWindow, false);
+    QCOMPARE(state.protocolTypeB, false);
+    QCOMPARE(state.singleTouch, false);
+    QCOMPARE(state.filtered, false);
+    QCOMPARE(state.prediction, 0);
+    QCOMPARE(state.touchPointsMapped, false);
+
+    // Unlocked, and not recursive: a second lock attempt from the same thread must fail.
+    QVERIFY(state.mutex.tryLock());
+    QVERIFY(!state.mutex.tryLock());
+    state.mutex.unlock();
+}
+
+namespace {
+
+// What a row expects of the parsed options.
+struct Expected
+{
+    int rotation = 0;
+    bool invertX = false;
+    bool invertY = false;
+    bool forceWindow = false;
+    bool filtered = false;
+    int prediction = 0;
+};
+
+QString unknown(const char *entry)
+{
+    return QStringLiteral("evdevtouch: ignoring unknown option \"%1\"").arg(QLatin1String(entry));
+}
+
+QString badRotation(const char *entry)
+{
+    return QStringLiteral("evdevtouch: ignoring option \"%1\": the value must be 90, 180 or 270")
+        .arg(QLatin1String(entry));
+}
+
+QString badPrediction(const char *entry)
+{
+    return QStringLiteral("evdevtouch: ignoring option \"%1\": the value must be a whole number "
+                          "of milliseconds from 0 to 1000")
+        .arg(QLatin1String(entry));
+}
+
+QString noValue(const char *entry)
+{
+    return QStringLiteral("evdevtouch: ignoring option \"%1\": it takes no value")
+        .arg(QLatin1String(entry));
+}
+
+QString withoutFiltered(const char *entry)
+{
+    return QStringLiteral("evdevtouch: ignoring option \"%1\": it has no effect without "
+                          "\"filtered\"")
+        .arg(QLatin1String(entry));
+}
+
+Expected rotated(int angle)
+{
+    Expected e;
+    e.rotation = angle;
+    return e;
+}
+
+Expected filteredWith(int prediction)
+{
+    Expected e;
+    e.filtered = true;
+    e.prediction = prediction;
+    return e;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Expected)
+
+void tst_Options::options_data()
+{
+    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QStringList>("warnings");
+    QTest::addColumn<Expected>("expected");
+
+    Expected all = filteredWith(8);
+    all.rotation = 270;
+    all.invertX = all.invertY = all.forceWindow = true;
+    Expected mirrored;
+    mirrored.invertX = true;
+
+    QTest::newRow("empty") << "" << QStringList() << Expected();
+    QTest::newRow("empty parts") << "::" << QStringList() << Expected();
+    QTest::newRow("every option") << "rotate=270:invertx:inverty:force_window:filtered:prediction=8"
+                                  << QStringList() << all;
+    QTest::newRow("device nodes are not options")
+        << "/dev/input/event0:invertx" << QStringList() << mirrored;
+
+    QTest::newRow("rotate=90") << "rotate=90" << QStringList() << rotated(90);
+    QTest::newRow("rotate=180") << "rotate=180" << QStringList() << rotated(180);
+    QTest::newRow("last rotation wins") << "rotate=90:rotate=180" << QStringList() << rotated(180);
+    QTest::newRow("rotate=45") << "rotate=45" << QStringList { badRotation("rotate=45") }
+                               << Expected();
+    QTest::newRow("rotate=0") << "rotate=0" << QStringList { badRotation("rotate=0") }
+                              << Expected();
+    QTest::newRow("rotate=360") << "rotate=360" << QStringList { badRotation("rotate=360") }
+                                << Expected();
+    QTest::newRow("rotate=-90") << "rotate=-90" << QStringList { badRotation("rotate=-90") }
+                                << Expected();
+    QTest::newRow("rotate=+90") << "rotate=+90" << QStringList { badRotation("rotate=+90") }
+                                << Expected();
+    QTest::newRow("rotate=090 is no other spelling")
+        << "rotate=090" << QStringList { badRotation("rotate=090") } << Expected();
+    QTest::newRow("rotate= 90") << "rotate= 90" << QStringList { badRotation("rotate= 90") }
+                                << Expected();
+    QTest::newRow("rotate=90 with a blank after")
+        << "rotate=90 " << QStringList { badRotation("rotate=90 ") } << Expected();
+    QTest::newRow("rotate=") << "rotate=" << QStringList { badRotation("rotate=") } << Expected();
+    QTest::newRow("rotate without value")
+        << "rotate" << QStringList { badRotation("rotate") } << Expected();
+    QTest::newRow("rotate=180=x") << "rotate=180=x" << QStringList { badRotation("rotate=180=x") }
+                                  << Expected();
+    QTest::newRow("an invalid rotation keeps the valid one")
+        << "rotate=90:rotate=45" << QStringList { badRotation("rotate=45") } << rotated(90);
+    QTest::newRow("rotation=90") << "rotation=90" << QStringList { unknown("rotation=90") }
+                                 << Expected();
+    QTest::newRow("rotatefoo=90") << "rotatefoo=90" << QStringList { unknown("rotatefoo=90") }
+                                  << Expected();
+    QTest::newRow("rotate90") << "rotate90" << QStringList { unknown("rotate90") } << Expected();
+    QTest::newRow("ROTATE=90") << "ROTATE=90" << QStringList { unknown("ROTATE=90") } << Expected();
+
+    QTest::newRow("invert_x") << "invert_x" << QStringList { unknown("invert_x") } << Expected();
+    QTest::newRow("invertx=1") << "invertx=1" << QStringList { noValue("invertx=1") } << Expected();
+    QTest::newRow("blank before a flag")
+        << " force_window" << QStringList { unknown(" force_window") } << Expected();
+    QTest::newRow("filter") << "filter" << QStringList { unknown("filter") } << Expected();
+    QTest::newRow("FILTERED") << "FILTERED" << QStringList { unknown("FILTERED") } << Expected();
+
+    QTest::newRow("filtered with prediction")
+        << "filtered:prediction=16" << QStringList() << filteredWith(16);
+    QTest::newRow("prediction before filtered")
+        << "prediction=16:filtered" << QStringList() << filteredWith(16);
+    QTest::newRow("prediction=0") << "filtered:prediction=0" << QStringList() << filteredWith(0);
+    QTest::newRow("prediction=1000")
+        << "filtered:prediction=1000" << QStringList() << filteredWith(1000);
+    QTest::newRow("prediction=1001")
+        << "filtered:prediction=1001" << QStringList { badPrediction("prediction=1001") }
+        << filteredWith(0);
+    QTest::newRow("prediction=-5")
+        << "filtered:prediction=-5" << QStringList { badPrediction("prediction=-5") }
+        << filteredWith(0);
+    QTest::newRow("prediction=16ms")
+        << "filtered:prediction=16ms" << QStringList { badPrediction("prediction=16ms") }
+        << filteredWith(0);
+    QTest::newRow("prediction=2.5")
+        << "filtered:prediction=2.5" << QStringList { badPrediction("prediction=2.5") }
+        << filteredWith(0);
+    QTest::newRow("prediction=99999999999")
+        << "filtered:prediction=99999999999"
+        << QStringList { badPrediction("prediction=99999999999") } << filteredWith(0);
+    QTest::newRow("prediction=") << "filtered:prediction="
+                                 << QStringList { badPrediction("prediction=") } << filteredWith(0);
+    QTest::newRow("an invalid prediction keeps the valid one")
+        << "filtered:prediction=16:prediction=x" << QStringList { badPrediction("prediction=x") }
+        << filteredWith(16);
+    QTest::newRow("prediction without filtered")
+        << "prediction=16" << QStringList { withoutFiltered("prediction=16") } << Expected();
+    QTest::newRow("prediction with an ignored filtered")
+        << "filtered=1:prediction=16"
+        << QStringList { noValue("filtered=1"), withoutFiltered("prediction=16") } << Expected();
+
+    QTest::newRow("one warning per entry, in order")
+        << "rotation=90:invertx:rotate=45:filter"
+        << QStringList { unknown("rotation=90"), badRotation("rotate=45"), unknown("filter") }
+        << mirrored;
+    QTest::newRow("a repeated entry warned about once")
+        << "filter:filter" << QStringList { unknown("filter") } << Expected();
+}
+
+void tst_Options::options()
+{
+    QFETCH(QString, spec);
+    QFETCH(QStringList, warnings);
+    QFETCH(Expected, expected);
+
+    const QEvdevTouchOptions options(spec);
+    QCOMPARE(options.problems(), warnings);
+    QCOMPARE(options.rotationAngle, expected.rotation);
+    QCOMPARE(options.invertX, expected.invertX);
+    QCOMPARE(options.invertY, expected.invertY);
+    QCOMPARE(options.forceWindow, expected.forceWindow);
+    QCOMPARE(options.filtered, expected.filtered);
+    QCOMPARE(options.prediction, expected.prediction);
+
+    MessageCapture capture;
+    options.warnAboutProblems();
+    QCOMPARE(capture.texts(QtWarningMsg), warnings);
+}
+
+void tst_Options::stateTakesItsOptions()
+{
+    const QEvdevTouchScreenState state(
+        nullptr, QEvdevTouchOptions(QStringLiteral("force_window:filtered:prediction=12")));
+    QCOMPARE(state.forceToActiveWindow, true);
+    QCOMPARE(state.filtered, true);
+    QCOMPARE(state.prediction, 12);
+    // Options touch nothing that the probe and the decoder own.
+    QVERIFY(state.transform.isIdentity());
+    QVERIFY(state.contacts.isEmpty());
+    QCOMPARE(state.lastEventType, -1);
+}
+
+void tst_Options::managerWarnsOnceForAllDevices()
+{
+    MessageCapture capture;
+    {
+        const QString nodes
+            = QStringLiteral("/dev/input/event-nonexistent-1:/dev/input/event-nonexistent-2");
+        QEvdevTouchManager manager(
+            QStringLiteral("EvdevTouch"), nodes + QStringLiteral(":rotation=90:invertx"));
+        QTRY_COMPARE(capture.cannotOpenCount(QStringLiteral("/dev/input/event-nonexistent-2")), 1);
+        QCOMPARE(capture.cannotOpenCount(QStringLiteral("/dev/input/event-nonexistent-1")), 1);
+    }
+    QCOMPARE(capture.texts(QtWarningMsg), QStringList { unknown("rotation=90") });
+}
+
+QTEST_MAIN(tst_Options)
+#include "tst_options.moc"
