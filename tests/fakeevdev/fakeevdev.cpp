@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +110,15 @@ int fakeOpen(const char *path, int flags)
     auto &r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     auto device = findLocked(path);
+    if (!device && !(flags & O_NOFOLLOW)) {
+        // The kernel follows symbolic links (udev's by-path and by-id names) to the node.
+        lock.unlock();
+        char resolved[PATH_MAX];
+        const bool linked = ::realpath(path, resolved) && std::strcmp(resolved, path) != 0;
+        lock.lock();
+        if (linked)
+            device = findLocked(resolved);
+    }
     if (!device)
         return kNotOurs;
     Device &d = *device;

@@ -127,6 +127,7 @@ private slots:
     void badRecordingsAreRefused();
     void replayDeliversEveryFrameThenUnplugs();
     void devInputShowsNodes();
+    void openFollowsSymlinks();
     void apiRejectsBadArguments();
 };
 
@@ -962,6 +963,39 @@ void tst_FakeEvdev::devInputShowsNodes()
     // Paths elsewhere get no file.
     QCOMPARE(FakeEvdev::addDevice("/dev/input/by-id/x", touchScreen()), 0);
     QVERIFY(!QFileInfo::exists("/dev/input/by-id"));
+}
+
+// A node opened through a symbolic link, as udev's by-path and by-id names are, is the node
+// itself; a dangling link, or O_NOFOLLOW, finds nothing, as with the kernel.
+void tst_FakeEvdev::openFollowsSymlinks()
+{
+    if (!FakeDevInput::isActive())
+        QSKIP(qPrintable(
+            "no private /dev/input: " + QString::fromStdString(FakeDevInput::unavailableReason())));
+    QVERIFY(QDir().mkpath("/dev/input/by-path"));
+    const char link[] = "/dev/input/by-path/platform-touch-event";
+    ::unlink(link);
+    QCOMPARE(::symlink("../event3", link), 0);
+
+    int fd = ::open(link, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    char name[64] = {};
+    QVERIFY(::ioctl(fd, EVIOCGNAME(sizeof(name)), name) > 0);
+    FakeEvdevStats s;
+    QCOMPARE(FakeEvdev::stats(kNode, &s), 0);
+    QCOMPARE(s.openNow, 1);
+    ::close(fd);
+
+    errno = 0;
+    QCOMPARE(::open(link, O_RDONLY | O_NOFOLLOW), -1);
+    QCOMPARE(errno, ELOOP);
+    QCOMPARE(FakeEvdev::unplug(kNode), 0);
+    errno = 0;
+    QCOMPARE(::open(link, O_RDONLY), -1);
+    QCOMPARE(errno, ENOENT);
+    ::unlink(link);
+    QCOMPARE(FakeEvdev::stats(kNode, &s), 0);
+    QCOMPARE(s.opens, 1);
 }
 
 void tst_FakeEvdev::apiRejectsBadArguments()
