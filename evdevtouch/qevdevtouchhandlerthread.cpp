@@ -7,8 +7,17 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+
+namespace {
+
+// Bounds of the filters' time step, in seconds.
+constexpr double minTimeStep = 0.001;
+constexpr double maxTimeStep = 0.1;
+
+} // namespace
 
 QEvdevTouchScreenHandlerThread::QEvdevTouchScreenHandlerThread(
     const QString &deviceNode, const QString &spec, QObject *parent)
@@ -91,13 +100,26 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     // A screen that reports no rate would make the time step infinite.
     if (!(refreshRate > 0.0) || !std::isfinite(refreshRate))
         refreshRate = 60.0;
-    const float dt = float(1.0 / refreshRate);
+    const float displayFrame = float(1.0 / refreshRate);
+
+    // Update requests follow the platform's timer and a GUI thread that may be busy, not the
+    // display, so the filters step by the time that really passed since this device's previous
+    // delivery. After a pause the filters' old velocity says nothing about the gap: one frame.
+    float dt = displayFrame;
+    if (deliveryTimer.isValid()) {
+        const double elapsed = deliveryTimer.nsecsElapsed() / 1e9;
+        if (elapsed <= maxTimeStep)
+            dt = float(std::max(elapsed, minTimeStep));
+    }
+    deliveryTimer.start();
 
     if (touchRate < 0) {
         touchRate = float((1.0 / refreshRate) * 0.5);
     } else {
+        // Stamps that stand still or run backwards are no interval: they would drive the
+        // estimate, and with it every measured velocity, toward division by zero.
         const double interval = state->timeStamp - state->lastTimeStamp;
-        if (interval <= double(dt)) {
+        if (interval > 0 && interval <= double(displayFrame)) {
             const double weight = 0.9;
             touchRate = float(std::sqrt(
                 double(touchRate * touchRate) * weight + interval * interval * (1 - weight)));
@@ -107,11 +129,25 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     const double lastTimeStamp = state->lastTimeStamp;
     QList<QWindowSystemInterface::TouchPoint> points = state->touchPoints;
     const QList<QWindowSystemInterface::TouchPoint> lastPoints = state->lastTouchPoints;
+    const bool frameSeen = state->frameNumber == deliveredFrame;
+    deliveredFrame = state->frameNumber;
     locker.unlock();
+
+    // A frame served a second time (a later update request with no newer frame) still holds
+    // the releases that were delivered from it the first time: those points are gone.
+    if (frameSeen) {
+        points.erase(std::remove_if(points.begin(), points.end(),
+                         [this](const QWindowSystemInterface::TouchPoint &tp) {
+                             return tp.state == Qt::TouchPointReleased
+                                 && !filteredPoints.contains(tp.id);
+                         }),
+            points.end());
+    }
 
     const int width = target.width();
     const int height = target.height();
     QHash<int, FilteredPoint> filtered;
+    bool releaseNext = false;
 
     for (QWindowSystemInterface::TouchPoint &tp : points) {
         const double nx = tp.normalPosition.x();
@@ -137,6 +173,9 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         if (known == filteredPoints.end()) {
             f.xFilter.initialize(float(nx), float(vx));
             f.yFilter.initialize(float(ny), float(vy));
+            // Pressed and lifted since the last delivery: the application sees the press now
+            // and the release at the next update request, asked for below.
+            releaseNext = releaseNext || tp.state == Qt::TouchPointReleased;
             tp.state = Qt::TouchPointPressed;
             fx = float(nx);
             fy = float(ny);
@@ -186,5 +225,11 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     if (QTouchDevice *device = handler->registeredTouchDevice()) {
         QWindowSystemInterface::handleTouchEvent(nullptr, device, points);
         state->deliveredPoints = points;
+    }
+    locker.unlock();
+
+    if (releaseNext && filterWindow) {
+        updatePending = true;
+        filterWindow->requestUpdate();
     }
 }

@@ -3,6 +3,7 @@
 
 #include "qevdevtouchaxisfilter_p.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
@@ -54,6 +55,10 @@ private:
     QPointer<QWindow> filterWindow;
     QHash<int, FilteredPoint> filteredPoints;
     float touchRate = -1;
+    // Since the previous delivery, on the monotonic clock: the filters' time step.
+    QElapsedTimer deliveryTimer;
+    // The state record's frameNumber of the frame the previous delivery took.
+    quint64 deliveredFrame = 0;
 };
 
 #endif

@@ -135,6 +135,7 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
 
     lastTimeStamp = timeStamp;
     timeStamp = data->input_event_usec / 1000000.0 + data->input_event_sec;
+    ++frameNumber;
 
     // The previous list moves over whole. The list emptied for this frame is the one of two
     // frames ago, and appendTouchPoint writes over its points (array, nodes and raw position

@@ -72,6 +72,9 @@ public:
     int currentSlot = 0;
     double timeStamp = 0.0;
     double lastTimeStamp = 0.0;
+    // Frames closed so far: tells a filtered delivery whether it has seen the current frame
+    // before. Guarded by mutex in filtered mode.
+    quint64 frameNumber = 0;
     int xMin = 0;
     int xMax = 0;
     int yMin = 0;

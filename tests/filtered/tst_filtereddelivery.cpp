@@ -86,10 +86,13 @@ private slots:
     void firstDelivery();
     void touchRateUpdate_data();
     void touchRateUpdate();
+    void timeStep_data();
+    void timeStep();
     void prediction_data();
     void prediction();
     void releasedPointIsForgotten();
     void vanishedPointIsReleasedOnce();
+    void liftedBetweenDeliveries_data();
     void liftedBetweenDeliveries();
     void stationaryFrameIsMapped();
     void noFocusWindow();
@@ -276,6 +279,11 @@ void tst_FilteredDelivery::touchRateUpdate_data()
     QTest::newRow("0.016 s apart") << 0.016 << 0.01075174;
     // Longer than a display frame (1/60 s): not a touch interval, the estimate stays.
     QTest::newRow("0.020 s apart") << 0.020 << 0.010;
+    // Stamps that stand still or run backwards (a clock step, a broken controller) are no
+    // interval at all: taken in, they would shrink the estimate toward zero and the measured
+    // velocities without bound.
+    QTest::newRow("same time stamp") << 0.0 << 0.010;
+    QTest::newRow("backwards") << -0.004 << 0.010;
 }
 
 void tst_FilteredDelivery::touchRateUpdate()
@@ -302,6 +310,75 @@ void tst_FilteredDelivery::touchRateUpdate()
     QVERIFY(second);
     QVERIFY(second->id != window->deliveries[0].points.first().id);
     QVERIFY_NEAR(touchRateFrom(*second, 300, 340), touchRate);
+}
+
+void tst_FilteredDelivery::timeStep_data()
+{
+    QTest::addColumn<qreal>("refreshRate");
+    QTest::addColumn<int>("gapMs");
+
+    // Update requests follow the platform's timer and a busy GUI thread, not the display: the
+    // filters step by the time that passed since the device's previous delivery...
+    QTest::newRow("40 ms later") << 60.0 << 40;
+    QTest::newRow("12 ms later, 50 Hz") << 50.0 << 12;
+    // ... but never by less than a millisecond,
+    QTest::newRow("at once") << 60.0 << 0;
+    // and after a pause longer than 100 ms by one display frame, as at the first delivery.
+    QTest::newRow("200 ms later") << 60.0 << 200;
+    QTest::newRow("200 ms later, 50 Hz") << 50.0 << 200;
+}
+
+// Two deliveries of the same frame: the first starts the filters at the measured position and
+// velocity, and the first update after that has a position gain of zero, so the second
+// delivered position is the first plus the time step times the first velocity.
+void tst_FilteredDelivery::timeStep()
+{
+    QFETCH(qreal, refreshRate);
+    QFETCH(int, gapMs);
+
+    if (refreshRate != 60.0)
+        addPrimaryScreen(refreshRate);
+    QVERIFY(start());
+    QVERIFY(burst(Frames(1100.0).down(0, 1, 900, 540).syn(1100.005).move(0, 930, 540).syn(1101)));
+
+    // Served here, not by the event loop, so that the test knows when each delivery happens.
+    QEvent updateRequest(QEvent::UpdateRequest);
+    QElapsedTimer outer;
+    QElapsedTimer inner;
+    thread->requestFilteredUpdate();
+    outer.start();
+    thread->eventFilter(window.get(), &updateRequest);
+    inner.start();
+    QThread::msleep(gapMs);
+    thread->requestFilteredUpdate();
+    const double atLeast = inner.nsecsElapsed() / 1e9;
+    thread->eventFilter(window.get(), &updateRequest);
+    const double atMost = outer.nsecsElapsed() / 1e9;
+    QWindowSystemInterface::flushWindowSystemEvents();
+    QVERIFY(window->deliveries.size() >= 2);
+
+    const Point &first = window->deliveries[0].points.first();
+    const Point &second = window->deliveries[1].points.first();
+    QCOMPARE(first.state, Qt::TouchPointPressed);
+    QCOMPARE(second.id, first.id);
+    QVERIFY(first.velocity.x() > 0);
+    const double step = (second.normalizedPos.x() - first.normalizedPos.x()) * screenWidth
+        / double(first.velocity.x());
+    const QString figures = QStringLiteral("step %1 s, %2..%3 s passed")
+                                .arg(step, 0, 'g', 6)
+                                .arg(atLeast, 0, 'g', 6)
+                                .arg(atMost, 0, 'g', 6);
+    // What passed is known to lie between the two readings; a loaded machine may stretch the
+    // gap of a row, which then shows the rule that applies to the time that really passed.
+    const bool withinStep
+        = step >= std::max(atLeast, 0.001) * 0.999 && step <= std::max(atMost, 0.001) * 1.001;
+    const bool oneFrame = near(step, 1.0 / refreshRate, 1e-4);
+    if (atMost <= 0.1)
+        QVERIFY2(withinStep, qPrintable(figures));
+    else if (atLeast > 0.1)
+        QVERIFY2(oneFrame, qPrintable(figures));
+    else
+        QVERIFY2(withinStep || oneFrame, qPrintable(figures));
 }
 
 void tst_FilteredDelivery::prediction_data()
@@ -407,11 +484,28 @@ void tst_FilteredDelivery::vanishedPointIsReleasedOnce()
     QVERIFY(!window->deliveries[2].point(first.id));
 }
 
-// Pressed, moved and lifted between two deliveries: the one delivery that sees it reports it
-// pressed; its release comes once, with the next reported frame, where it was delivered.
+void tst_FilteredDelivery::liftedBetweenDeliveries_data()
+{
+    QTest::addColumn<bool>("besideHeldFinger");
+
+    QTest::newRow("alone") << false;
+    // The other finger stands still, so its frames bring nothing that would prompt a delivery.
+    QTest::newRow("beside a finger held still") << true;
+}
+
+// Pressed, moved and lifted between two update requests (or while the GUI thread was busy):
+// the one delivery that sees it reports it pressed, and the next update request, which that
+// delivery asks for itself, releases it where it was delivered. No other touch is needed.
 void tst_FilteredDelivery::liftedBetweenDeliveries()
 {
+    QFETCH(bool, besideHeldFinger);
+
     QVERIFY(start());
+    int deliveries = 0;
+    if (besideHeldFinger) {
+        QVERIFY(burst(Frames(599.0).down(1, 20, 100, 100).syn(599.01)));
+        QVERIFY(waitForDeliveries(++deliveries));
+    }
     QVERIFY(burst(Frames(600.0)
                       .down(0, 9, 800, 500)
                       .syn(600.01)
@@ -419,26 +513,30 @@ void tst_FilteredDelivery::liftedBetweenDeliveries()
                       .syn(600.02)
                       .up(0)
                       .syn(600.03)));
-    QVERIFY(waitForDeliveries(1));
-    QCOMPARE(window->deliveries[0].points.size(), 1);
-    const Point lifted = window->deliveries[0].points[0];
-    QCOMPARE(lifted.state, Qt::TouchPointPressed);
+    QVERIFY(waitForDeliveries(deliveries + 2));
+    const Delivery &pressed = window->deliveries[deliveries];
+    QCOMPARE(pressed.points.size(), besideHeldFinger ? 2 : 1);
+    QVERIFY(pressed.pressed());
+    const Point lifted = *pressed.pressed();
     QCOMPARE(float(lifted.normalizedPos.x()), float(normalizedX(830)));
 
-    QVERIFY(burst(Frames(600.5).down(1, 10, 100, 100).syn(600.51)));
-    QVERIFY(waitForDeliveries(2));
-    const Delivery &d = window->deliveries[1];
-    QCOMPARE(d.points.size(), 2);
-    QVERIFY(d.point(lifted.id));
-    QCOMPARE(d.point(lifted.id)->state, Qt::TouchPointReleased);
-    QCOMPARE(d.point(lifted.id)->normalizedPos, lifted.normalizedPos);
-    QCOMPARE(d.point(lifted.id)->velocity, QVector2D());
-    QVERIFY(d.pressed());
-    QVERIFY(d.pressed()->id != lifted.id);
+    const Delivery &released = window->deliveries[deliveries + 1];
+    QCOMPARE(released.type, besideHeldFinger ? QEvent::TouchUpdate : QEvent::TouchEnd);
+    QCOMPARE(released.points.size(), besideHeldFinger ? 2 : 1);
+    QVERIFY(released.point(lifted.id));
+    QCOMPARE(released.point(lifted.id)->state, Qt::TouchPointReleased);
+    QCOMPARE(released.point(lifted.id)->normalizedPos, lifted.normalizedPos);
+    QVERIFY(!released.pressed());
 
-    QVERIFY(burst(Frames(600.51).move(1, 110, 100).syn(600.52)));
-    QVERIFY(waitForDeliveries(3));
-    QCOMPARE(window->deliveries[2].points.size(), 1);
+    // The frame is served again (a late update request): the tap it holds was released
+    // already and must not come back, as a new touch or otherwise.
+    const int requests = window->updateRequests;
+    thread->requestFilteredUpdate();
+    QTRY_VERIFY(window->updateRequests > requests);
+    QCoreApplication::processEvents();
+    QWindowSystemInterface::flushWindowSystemEvents();
+    // What is left of the frame (nothing, or the finger held still) makes no touch event.
+    QCOMPARE(window->deliveries.size(), deliveries + 2);
 }
 
 // A frame that changes only pressure and contact size is not reported by itself, but a
