@@ -2,6 +2,7 @@
 // handler: what every SYN_REPORT leaves in touchPoints, lastTouchPoints, the time stamps and
 // the contact tables.
 #include "eventscript.h"
+#include "touchinvariant.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
@@ -59,6 +60,7 @@ void runScript(const Device &device, const Script &frames)
     device.applyTo(&state);
     const QRect target = QGuiApplication::primaryScreen()->geometry();
     double previousStamp = 0.0;
+    TouchInvariant invariant;
 
     for (int i = 0; i < frames.size(); ++i) {
         const Frame &frame = frames.at(i);
@@ -94,6 +96,9 @@ void runScript(const Device &device, const Script &frames)
         const bool mapped = frame.outcome == Outcome::Reported;
         QVERIFY2(state.touchPointsMapped == mapped,
             qPrintable(where + (mapped ? "not reported" : "reported")));
+        if (mapped)
+            QVERIFY2(invariant.observe(&state, state.touchPoints),
+                qPrintable(where + invariant.violations().join(QLatin1Char('\n'))));
 
         for (int k = 0; k < actual.size(); ++k) {
             const auto &tp = actual.at(k);

@@ -12,10 +12,13 @@
 // On a backend other than the fake (EVDEVTOUCH_TEST_BACKEND=uinput) the real /dev/input is
 // left as it is: the kernel's nodes live there. Tests that need the fake's fault injection or
 // counters start with SKIP_UNLESS_FAKE_BACKEND("what they need").
+// Every touch event the application receives is checked against the touch invariant
+// (touchinvariant.h); a violation fails the running test.
 #pragma once
 
 #include "fakeevdev.h"
 #include "testdevice.h"
+#include "touchinvariant.h"
 
 #include <QtCore/QByteArray>
 #include <QtGui/QGuiApplication>
@@ -53,7 +56,9 @@ bool isFakeBackend();
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                                        \
             qputenv("QT_QPA_PLATFORM", "offscreen");                                               \
         QGuiApplication app(argc, argv);                                                           \
+        TouchInvariantMonitor touchInvariant;                                                      \
         TestObject tc;                                                                             \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        return QTest::qExec(&tc, argc, argv);                                                      \
+        const int failed = QTest::qExec(&tc, argc, argv);                                          \
+        return failed ? failed : (touchInvariant.unattributedViolations() ? 1 : 0);                \
     }
