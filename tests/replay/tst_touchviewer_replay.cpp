@@ -3,9 +3,9 @@
 // are checked against what the recording itself says.
 
 #include "evemutrack.h"
+#include "viewerprocess.h"
 
 #include <QtCore/QHash>
-#include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
@@ -30,13 +30,6 @@ struct Event
     double t = 0;
     QString device;
     QVector<Point> points;
-};
-
-struct Run
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
 };
 
 // Parses one event line of the viewer; false (and a message) for anything off the format.
@@ -75,28 +68,6 @@ bool parseEvent(const QString &line, Event *event, QString *error)
         event->points.append(p);
     }
     return true;
-}
-
-Run runProcess(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QString());
-    environment.insert(QStringLiteral("QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS"), QString());
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    Run run;
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        run.err = QStringLiteral("timed out: ") + process.readAllStandardError();
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
 }
 
 // Where the plugin must put a raw position: normalized by the axis range, moved by the
@@ -194,7 +165,7 @@ void tst_TouchViewerReplay::replay()
     const QString snapshot = dir.filePath(QStringLiteral("trails.png"));
     const QString spec
         = options.isEmpty() ? QStringLiteral("@NODE@") : QStringLiteral("@NODE@:") + options;
-    const Run run = runProcess(QStringLiteral(EVDEVTOUCH_REPLAY_TOOL),
+    const ViewerRun run = runViewerProcess(QStringLiteral(EVDEVTOUCH_REPLAY_TOOL),
         { QStringLiteral("--fast"), QStringLiteral("--end"), QStringLiteral("unplug"), recording,
             QStringLiteral("--"), QStringLiteral(EVDEVTOUCH_TOUCHVIEWER),
             QStringLiteral("--plugin-path"), QStringLiteral(EVDEVTOUCH_PLUGIN_DIR),
@@ -309,7 +280,7 @@ void tst_TouchViewerReplay::missingDevice()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString snapshot = dir.filePath(QStringLiteral("empty.png"));
-    const Run run = runProcess(QStringLiteral(EVDEVTOUCH_TOUCHVIEWER),
+    const ViewerRun run = runViewerProcess(QStringLiteral(EVDEVTOUCH_TOUCHVIEWER),
         { QStringLiteral("--plugin-path"), QStringLiteral(EVDEVTOUCH_PLUGIN_DIR),
             QStringLiteral("--plugin-spec"),
             QStringLiteral("/dev/input/evdevtouch-no-such-node:rotate=90"),
@@ -349,7 +320,7 @@ void tst_TouchViewerReplay::badArguments()
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
     // Each of these fails before the event loop starts; a viewer that ran on would time out.
-    const Run run = runProcess(QStringLiteral(EVDEVTOUCH_TOUCHVIEWER), arguments);
+    const ViewerRun run = runViewerProcess(QStringLiteral(EVDEVTOUCH_TOUCHVIEWER), arguments);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message), qPrintable(run.err));
     QVERIFY(!run.out.contains(QLatin1String("t=")));

@@ -1,6 +1,8 @@
 // touchviewer: shows what the evdevtouch plugin delivers, point by point, and logs each touch
 // event on standard output in a stable format (see TouchLog::formatDescription).
 
+#include "calibrationfit.h"
+#include "touchcalibration.h"
 #include "touchlog.h"
 #include "touchviewerwindow.h"
 
@@ -28,6 +30,9 @@ struct Options
     int quitAfterIdle = -1;
     QString pluginPath;
     QString pluginSpec;
+    bool calibrate = false;
+    // The calibration the plugin applies already, from --plugin-spec.
+    QTransform calibrationInPlace;
 };
 
 void setUpParser(QCommandLineParser *parser)
@@ -42,6 +47,11 @@ void setUpParser(QCommandLineParser *parser)
                        "--plugin-spec /dev/input/event7:rotate=90\n\n")
         + TouchLog::formatDescription());
     parser->addHelpOption();
+    parser->addOption({ QStringLiteral("calibrate"),
+        QStringLiteral("Calibrate the panel: tap the five targets shown one after another; "
+                       "prints the residual of each target in pixels and the "
+                       "\"calibration=\" entry for the plugin, then quits. A "
+                       "calibration= entry in --plugin-spec is taken as the one in place.") });
     parser->addOption({ QStringLiteral("snapshot"),
         QStringLiteral("Save the picture as PNG <file> when the input ends (after "
                        "--quit-after-idle, or when the touch device is "
@@ -67,6 +77,12 @@ bool readOptions(const QCommandLineParser &parser, Options *options, QString *er
     options->snapshot = parser.value(QStringLiteral("snapshot"));
     options->pluginPath = parser.value(QStringLiteral("plugin-path"));
     options->pluginSpec = parser.value(QStringLiteral("plugin-spec"));
+    options->calibrate = parser.isSet(QStringLiteral("calibrate"));
+    // The plugin takes the last entry it accepts; so does the composition here.
+    for (const QString &entry : options->pluginSpec.split(QLatin1Char(':'))) {
+        if (entry.startsWith(QLatin1String("calibration=")))
+            CalibrationFit::fromEntry(entry, &options->calibrationInPlace);
+    }
     if (parser.isSet(QStringLiteral("quit-after-idle"))) {
         bool ok = false;
         options->quitAfterIdle = parser.value(QStringLiteral("quit-after-idle")).toInt(&ok);
@@ -121,6 +137,29 @@ bool wantsHelp(int argc, char **argv)
     return false;
 }
 
+// The calibration's result on standard output, its complaints on standard error; the exit
+// status: 0 with an entry printed, 1 without.
+int printCalibration(const TouchCalibration &calibration, const QSizeF &size, QTextStream *out)
+{
+    if (!calibration.isComplete()) {
+        std::fprintf(stderr, "touchviewer: calibration incomplete: %d of %d targets tapped\n",
+            calibration.tapCount(), int(TouchCalibration::targets().size()));
+        return 1;
+    }
+    QStringList lines, warnings;
+    const bool fitted = calibration.report(size, &lines, &warnings);
+    if (!fitted) {
+        std::fprintf(stderr, "touchviewer: no calibration: %s\n", qPrintable(lines.join(' ')));
+        return 1;
+    }
+    for (const QString &line : qAsConst(lines))
+        *out << line << '\n';
+    out->flush();
+    for (const QString &warning : qAsConst(warnings))
+        std::fprintf(stderr, "touchviewer: %s\n", qPrintable(warning));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -148,7 +187,9 @@ int main(int argc, char **argv)
     QTextStream out(stdout);
     out.setCodec("UTF-8");
 
-    TouchViewerWindow window(&out);
+    TouchCalibration calibration(options.calibrationInPlace);
+    TouchViewerWindow window(
+        options.calibrate ? nullptr : &out, options.calibrate ? &calibration : nullptr);
     window.setTitle(QStringLiteral("touchviewer"));
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         window.setScreen(screen);
@@ -176,6 +217,8 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
         std::fprintf(stderr, "touchviewer: input ended (%s) after %d touch events\n", why,
             window.touchEventCount());
+        if (options.calibrate)
+            exitCode = printCalibration(calibration, window.size(), &out);
         if (!options.snapshot.isEmpty()) {
             if (window.snapshot().save(options.snapshot, "PNG")) {
                 out << "snapshot: " << QDir(options.snapshot).absolutePath() << '\n';
@@ -186,9 +229,12 @@ int main(int argc, char **argv)
                 exitCode = 1;
             }
         }
-        if (options.quitAfterIdle >= 0 || !options.snapshot.isEmpty())
+        if (options.quitAfterIdle >= 0 || !options.snapshot.isEmpty() || options.calibrate)
             QCoreApplication::exit(exitCode);
     };
+    QObject::connect(&calibration, &TouchCalibration::completed, [&] { endInput("calibrated"); });
+    QObject::connect(&calibration, &TouchCalibration::tapRejected,
+        [](const QString &why) { std::fprintf(stderr, "touchviewer: %s\n", qPrintable(why)); });
 
     QTimer idle;
     idle.setSingleShot(true);

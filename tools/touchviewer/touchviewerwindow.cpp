@@ -1,12 +1,14 @@
 #include "touchviewerwindow.h"
+#include "touchcalibration.h"
 #include "touchlog.h"
 
 #include <QtCore/QTextStream>
 #include <QtGui/QPainter>
 #include <QtGui/QTouchDevice>
 
-TouchViewerWindow::TouchViewerWindow(QTextStream *log)
+TouchViewerWindow::TouchViewerWindow(QTextStream *log, TouchCalibration *calibration)
     : log(log)
+    , calibration(calibration)
 {
     clock.start();
     // Repaints only while something fades; a still scene costs nothing.
@@ -28,15 +30,21 @@ void TouchViewerWindow::touchEvent(QTouchEvent *event)
     const QString device = deviceName(event->device());
     const QList<QTouchEvent::TouchPoint> &points = event->touchPoints();
 
-    *log << TouchLog::formatEvent(double(timestamp - firstTimestamp) / 1000.0, device, points)
-         << '\n';
-    log->flush();
+    if (log) {
+        *log << TouchLog::formatEvent(double(timestamp - firstTimestamp) / 1000.0, device, points)
+             << '\n';
+        log->flush();
+    }
 
     ++eventCount;
-    scene.setDeviceName(device);
-    scene.addPoints(points, clock.elapsed());
-    if (!animation.isActive())
-        animation.start();
+    if (calibration) {
+        calibration->addPoints(points, size());
+    } else {
+        scene.setDeviceName(device);
+        scene.addPoints(points, clock.elapsed());
+        if (!animation.isActive())
+            animation.start();
+    }
     update();
     emit touchEventReceived();
 }
@@ -55,7 +63,15 @@ QString TouchViewerWindow::deviceName(const QTouchDevice *device)
 void TouchViewerWindow::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    scene.paint(&painter, size(), clock.elapsed());
+    paintScene(&painter);
+}
+
+void TouchViewerWindow::paintScene(QPainter *painter) const
+{
+    if (calibration)
+        calibration->paint(painter, size());
+    else
+        scene.paint(painter, size(), clock.elapsed());
 }
 
 QImage TouchViewerWindow::snapshot() const
@@ -64,7 +80,7 @@ QImage TouchViewerWindow::snapshot() const
     QImage image(size() * ratio, QImage::Format_RGB32);
     image.setDevicePixelRatio(ratio);
     QPainter painter(&image);
-    scene.paint(&painter, size(), clock.elapsed());
+    paintScene(&painter);
     painter.end();
     return image;
 }

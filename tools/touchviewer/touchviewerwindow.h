@@ -9,15 +9,19 @@
 #include <QtGui/QImage>
 #include <QtGui/QRasterWindow>
 
+class QPainter;
 class QTextStream;
 class QTouchDevice;
+class TouchCalibration;
 
-// The full-screen window: logs every touch event it receives and draws the scene.
+// The full-screen window: logs every touch event it receives and draws the scene; or, given a
+// calibration, feeds the touches to it and shows its targets instead.
 class TouchViewerWindow : public QRasterWindow
 {
     Q_OBJECT
 public:
-    explicit TouchViewerWindow(QTextStream *log);
+    // log may be null: nothing is printed. calibration is not owned.
+    explicit TouchViewerWindow(QTextStream *log, TouchCalibration *calibration = nullptr);
 
     // The picture the window shows, drawn into an image of the window's size in device pixels.
     QImage snapshot() const;
@@ -34,8 +38,10 @@ protected:
 
 private:
     QString deviceName(const QTouchDevice *device);
+    void paintScene(QPainter *painter) const;
 
     QTextStream *log;
+    TouchCalibration *calibration;
     TouchScene scene;
     QElapsedTimer clock;
     QTimer animation;

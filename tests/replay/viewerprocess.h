@@ -1,0 +1,18 @@
+#ifndef VIEWERPROCESS_H
+#define VIEWERPROCESS_H
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+// One run of a tool of ours on the offscreen platform, with no plugin of the system's taking
+// part: its exit status (-1 for a crash or a time-out) and what it printed.
+struct ViewerRun
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+ViewerRun runViewerProcess(const QString &program, const QStringList &arguments);
+
+#endif

@@ -1,0 +1,28 @@
+#ifndef CALIBRATIONFIT_H
+#define CALIBRATIONFIT_H
+
+#include <QtCore/QPointF>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+#include <QtGui/QTransform>
+
+// The affine map that takes where a panel's taps landed onto where they were meant to land, in
+// the plugin's normalized 0..1 space, as the plugin's "calibration=a,b,c,d,e,f" entry reads it:
+// x' = a·x + b·y + c, y' = d·x + e·y + f.
+namespace CalibrationFit {
+
+// Least squares over all pairs. False (and why) with fewer than three pairs, with taps that do
+// not span the plane (all on one line or one spot) or with a value that is not finite.
+bool fit(const QVector<QPointF> &measured, const QVector<QPointF> &wanted, QTransform *result,
+    QString *error);
+
+// "calibration=a,b,c,d,e,f" with six decimals, enough for a small fraction of a pixel on any
+// screen; never "-0.000000".
+QString entry(const QTransform &transform);
+
+// The transform of a "calibration=" entry of six finite numbers; false for anything else.
+bool fromEntry(const QString &entry, QTransform *result);
+
+} // namespace CalibrationFit
+
+#endif
