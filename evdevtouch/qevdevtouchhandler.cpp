@@ -1,6 +1,7 @@
 #include "qevdevdevicefile_p.h"
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchlogging_p.h"
+#include "qevdevtouchmoduleinfo_p.h"
 #include "qevdevtouchoptions_p.h"
 #include "qevdevtouchscreenstate_p.h"
 #include "qtouchoutputmapping_p.h"
@@ -59,6 +60,8 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
     const QEvdevTouchOptions options(spec);
 
     qCDebug(qLcEvdevTouch, "evdevtouch: Using device %s", qPrintable(deviceNode));
+    qCDebug(qLcEvdevTouch, "evdevtouch: %s: %s", qPrintable(deviceNode),
+        qEvdevTouchModuleDescription().constData());
 
     fd = QEvdevDeviceFile::open(deviceNode);
     if (fd < 0) {

@@ -100,6 +100,10 @@ void tst_DeviceDebug::setUpLines()
             && !text.startsWith(QLatin1String("evdevtouch: Updating")))
             handlerLines.append(text);
     }
+    // Each device names the build and the file its code runs from: here the test itself.
+    lines.insert(1,
+        QStringLiteral("evdevtouch: @: evdevtouch " EVDEVTOUCH_VERSION " from %1")
+            .arg(QCoreApplication::applicationFilePath()));
     for (QString &line : lines)
         line.replace(QLatin1Char('@'), node);
     QCOMPARE(handlerLines, lines);

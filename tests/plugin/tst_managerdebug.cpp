@@ -8,6 +8,9 @@
 #include "qevdevtouchlogging_p.h"
 #include "qevdevtouchmanager_p.h"
 
+#include <QtCore/QFileInfo>
+#include <QtCore/QPluginLoader>
+#include <QtGui/QGenericPlugin>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QtTest>
 
@@ -45,6 +48,19 @@ QString countLine(int registered, int pending)
         .arg(pending);
 }
 
+// Which build of the plugin serves a device, and from which file: the line that tells ours
+// from another plugin under the same key.
+QString moduleLine(const QString &node, const QString &file)
+{
+    return QStringLiteral("evdevtouch: %1: evdevtouch " EVDEVTOUCH_VERSION " from %2")
+        .arg(node, file);
+}
+
+QString executable()
+{
+    return QCoreApplication::applicationFilePath();
+}
+
 } // namespace
 
 class tst_ManagerDebug : public QObject
@@ -55,6 +71,7 @@ private slots:
     void addAndRemoveLines();
     void pendingHandlersInCountLine();
     void discoveryLine();
+    void moduleLineNamesThePluginFile();
 };
 
 void tst_ManagerDebug::silentWithoutVariable()
@@ -89,7 +106,8 @@ void tst_ManagerDebug::addAndRemoveLines()
         // The handler's set-up runs before its notification is posted, so the order is fixed.
         QCOMPARE(capture.texts(QtDebugMsg, category),
             QStringList({ "evdevtouch: Adding device at \"" + node + "\"",
-                "evdevtouch: Using device " + node, countLine(1, 0) }));
+                "evdevtouch: Using device " + node, moduleLine(node, executable()),
+                countLine(1, 0) }));
 
         capture.clear();
         manager.removeDevice(node);
@@ -131,6 +149,28 @@ void tst_ManagerDebug::discoveryLine()
     // none of its lines may show up beside the manager's.
     QCOMPARE(capture.texts(QtDebugMsg, category),
         QStringList { QStringLiteral("evdevtouch: Using device discovery") });
+}
+
+// Through the module as the loader gets it, the line names the module's file, whatever the
+// program's name; that is what tells an integrator which plugin file Qt picked.
+void tst_ManagerDebug::moduleLineNamesThePluginFile()
+{
+    qputenv(debugVariable, QByteArray());
+    QPluginLoader loader(QStringLiteral(EVDEVTOUCH_PLUGIN_PATH));
+    QVERIFY2(loader.load(), qPrintable(loader.errorString()));
+    auto *plugin = qobject_cast<QGenericPlugin *>(loader.instance());
+    QVERIFY(plugin);
+
+    MessageCapture capture;
+    const QString node = missingNode(4);
+    {
+        QScopedPointer<QObject> manager(plugin->create(QStringLiteral("EvdevTouch"), node));
+        QVERIFY(manager);
+        QTRY_COMPARE(capture.cannotOpenCount(node), 1);
+    }
+    const QString file = QFileInfo(QStringLiteral(EVDEVTOUCH_PLUGIN_PATH)).canonicalFilePath();
+    QVERIFY(capture.texts(QtDebugMsg, category).contains(moduleLine(node, file)));
+    QVERIFY(!capture.texts(QtDebugMsg, category).contains(moduleLine(node, executable())));
 }
 
 QTEST_MAIN(tst_ManagerDebug)

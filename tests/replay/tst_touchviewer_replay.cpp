@@ -305,7 +305,7 @@ void tst_TouchViewerReplay::badArguments_data()
 
     QTest::newRow("no plugin file")
         << QStringList { QStringLiteral("--plugin-path"), QStringLiteral("/nonexistent") }
-        << QStringLiteral("cannot load /nonexistent/libqevdevtouchplugin.so");
+        << QStringLiteral("cannot load /nonexistent/libevdevtouchplugin.so");
     QTest::newRow("idle not a number") << QStringList { QStringLiteral("--quit-after-idle"),
         QStringLiteral("soon") } << QStringLiteral("--quit-after-idle needs a number");
     QTest::newRow("negative idle") << QStringList { QStringLiteral("--quit-after-idle"),

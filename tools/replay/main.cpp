@@ -42,19 +42,20 @@ std::string libraryPath()
     if (const char *env = getenv("FAKEEVDEV_LIBRARY"))
         if (*env)
             return env;
-    if (access(FAKEEVDEV_LIBRARY, R_OK) == 0)
-        return FAKEEVDEV_LIBRARY;
-    // Installed or moved: next to the executable.
+    // Installed: where the install put it beside the executable; in the build tree: where it
+    // was built. An installed copy must not pick up a build tree that happens to exist.
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
         self[n] = 0;
         std::string dir(self);
         dir.erase(dir.find_last_of('/') + 1);
-        for (const char *rel : { "libfakeevdev.so", "../lib/libfakeevdev.so" })
+        for (const char *rel : { FAKEEVDEV_INSTALLED_LIBRARY, "libfakeevdev.so" })
             if (access((dir + rel).c_str(), R_OK) == 0)
                 return dir + rel;
     }
+    if (access(FAKEEVDEV_LIBRARY, R_OK) == 0)
+        return FAKEEVDEV_LIBRARY;
     return std::string();
 }
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-const char pluginFileName[] = "libqevdevtouchplugin.so";
+const char pluginFileName[] = EVDEVTOUCH_PLUGIN_FILE_NAME;
 
 struct Options
 {
