@@ -22,11 +22,6 @@ bool testBit(quint64 bits, int bit)
     return (bits >> bit) & 1;
 }
 
-QTransform mirrored(qreal sx, qreal sy)
-{
-    return QTransform::fromTranslate(0.5, 0.5).scale(sx, sy).translate(-0.5, -0.5);
-}
-
 // Touch events already queued for the GUI thread still point at the device, and the GUI thread
 // reads it when it delivers them. Once unregistered no new event can name it, so the GUI thread
 // delivers what is queued and then deletes it; should the application end before that runs,
@@ -146,15 +141,6 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
     else
         QEvdevDeviceFile::grab(fd, 0);
 
-    if (options.rotationAngle)
-        state->transform = QTransform::fromTranslate(0.5, 0.5)
-                               .rotate(options.rotationAngle, Qt::ZAxis)
-                               .translate(-0.5, -0.5);
-    if (options.invertX)
-        state->transform *= mirrored(-1, 1);
-    if (options.invertY)
-        state->transform *= mirrored(1, -1);
-
     QTouchOutputMap mapping;
     if (mapping.load()) {
         state->screenName = mapping.screenNameFor(deviceNode);
@@ -162,6 +148,7 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
             qCDebug(qLcEvdevTouch, "evdevtouch: Mapping device %s to screen %s", node.constData(),
                 qPrintable(state->screenName));
     }
+    state->transform = options.positionTransform();
 
     if (!touchDevice)
         registerDevice();

@@ -3,6 +3,7 @@
 #include <QtCore/QVector>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <initializer_list>
 
@@ -71,6 +72,18 @@ Option oneOf(const char *name, int QEvdevTouchOptions::*member, std::initializer
     return { QLatin1String(name), store, expected, nullptr, nullptr };
 }
 
+Option calibrationOption()
+{
+    auto store = [](QEvdevTouchOptions *options, const QString &text) {
+        if (!QEvdevTouchOptions::parseCalibration(text, &options->calibration))
+            return false;
+        options->hasCalibration = true;
+        return true;
+    };
+    return { QLatin1String("calibration"), store, "six finite numbers a,b,c,d,e,f separated by ','",
+        nullptr, nullptr };
+}
+
 // Adding an option is one line here.
 const QVector<Option> &optionTable()
 {
@@ -82,6 +95,7 @@ const QVector<Option> &optionTable()
         flag("filtered", &QEvdevTouchOptions::filtered),
         number("prediction", &QEvdevTouchOptions::prediction, 0, 1000,
             "a whole number of milliseconds from 0 to 1000", "filtered"),
+        calibrationOption(),
     };
     return table;
 }
@@ -175,4 +189,39 @@ void QEvdevTouchOptions::warnAboutProblems() const
 {
     for (const QString &problem : ignored)
         qWarning("%s", qPrintable(problem));
+}
+
+QTransform QEvdevTouchOptions::positionTransform(const QTransform &fallbackCalibration) const
+{
+    const auto mirrored = [](qreal sx, qreal sy) {
+        return QTransform::fromTranslate(0.5, 0.5).scale(sx, sy).translate(-0.5, -0.5);
+    };
+    QTransform transform;
+    if (rotationAngle)
+        transform = QTransform::fromTranslate(0.5, 0.5)
+                        .rotate(rotationAngle, Qt::ZAxis)
+                        .translate(-0.5, -0.5);
+    if (invertX)
+        transform *= mirrored(-1, 1);
+    if (invertY)
+        transform *= mirrored(1, -1);
+    // Measured on positions as rotated and mirrored, so applied after them.
+    transform *= hasCalibration ? calibration : fallbackCalibration;
+    return transform;
+}
+
+bool QEvdevTouchOptions::parseCalibration(const QString &text, QTransform *result)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 6)
+        return false;
+    double v[6];
+    for (int i = 0; i < 6; ++i) {
+        bool ok = false;
+        v[i] = parts.at(i).toDouble(&ok);
+        if (!ok || !std::isfinite(v[i]))
+            return false;
+    }
+    *result = QTransform(v[0], v[3], v[1], v[4], v[2], v[5]);
+    return true;
 }

@@ -3,6 +3,7 @@
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtGui/QTransform>
 
 // The options of the specification string (device nodes already taken out), parsed in one
 // place. Every entry that is unknown, has a value it cannot take, or has no effect next to the
@@ -20,12 +21,23 @@ public:
     // Warns once about each ignored entry.
     void warnAboutProblems() const;
 
+    // What normalized positions go through: the rotation about the centre, the mirrors, then
+    // the calibration, this one's or, without one, the given one (from the output file).
+    QTransform positionTransform(const QTransform &fallbackCalibration = QTransform()) const;
+
+    // Six finite numbers a,b,c,d,e,f as the affine map x' = a·x + b·y + c, y' = d·x + e·y + f;
+    // false for any other text.
+    static bool parseCalibration(const QString &text, QTransform *result);
+
     int rotationAngle = 0; // 0, 90, 180 or 270
     bool invertX = false;
     bool invertY = false;
     bool forceWindow = false;
     bool filtered = false;
     int prediction = 0; // milliseconds; 0 unless filtered
+    // An identity given as an option still overrides the output file's.
+    bool hasCalibration = false;
+    QTransform calibration;
 
 private:
     QStringList ignored;

@@ -414,8 +414,11 @@ void QEvdevTouchScreenState::appendTouchPoint(const Contact &contact, int *combi
     tp.pressure = contact.pressure;
 
     tp.normalPosition = QPointF(normalize(contact.x, xMin, xMax), normalize(contact.y, yMin, yMax));
-    if (transform.type() != QTransform::TxNone)
-        tp.normalPosition = transform.map(tp.normalPosition);
+    if (transform.type() != QTransform::TxNone) {
+        // A calibration may push a position near the edge off the surface; it stays on the edge.
+        const QPointF p = transform.map(tp.normalPosition);
+        tp.normalPosition = QPointF(qBound(0.0, p.x(), 1.0), qBound(0.0, p.y(), 1.0));
+    }
 
     tp.rawPositions.append(QPointF(contact.x, contact.y));
 }

@@ -64,6 +64,8 @@ private slots:
     void appendKeepsRawValues();
     void transform_data();
     void transform();
+    void calibration_data();
+    void calibration();
     void pixelMapping_data();
     void pixelMapping();
     void area_data();
@@ -163,6 +165,62 @@ void tst_TouchReporting::transform()
         qPrintable(QStringLiteral("%1,%2").arg(tp.normalPosition.x()).arg(tp.normalPosition.y())));
     QCOMPARE(tp.rawPositions, QVector<QPointF>({ QPointF(raw) }));
     QVERIFY(fuzzyPoint(tp.area.center(), QPointF(normal.x() * 799, normal.y() * 599)));
+}
+
+void tst_TouchReporting::calibration_data()
+{
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QPoint>("raw");
+    QTest::addColumn<QPointF>("normal");
+
+    // raw (350, 300) is (0.25, 0.1) on the device, as above
+    const QPoint p(350, 300);
+    QTest::newRow("identity") << "calibration=1,0,0,0,1,0" << p << QPointF(0.25, 0.1);
+    QTest::newRow("scale") << "calibration=0.8,0,0,0,1.2,0" << p << QPointF(0.2, 0.12);
+    QTest::newRow("offset") << "calibration=1,0,0.05,0,1,-0.05" << p << QPointF(0.3, 0.05);
+    QTest::newRow("skew") << "calibration=1,0.1,0,0.2,1,0" << p << QPointF(0.26, 0.15);
+    QTest::newRow("swapped axes") << "calibration=0,1,0,1,0,0" << p << QPointF(0.1, 0.25);
+    QTest::newRow("held at the right and top edges")
+        << "calibration=1,0,0.9,0,1,-0.5" << p << QPointF(1, 0);
+    QTest::newRow("held at the left and bottom edges")
+        << "calibration=-1,0,0,0,10,0" << p << QPointF(0, 1);
+    QTest::newRow("huge values stay on the surface")
+        << "calibration=1e308,1e308,0,-1e308,-1e308,0" << QPoint(1100, 1200) << QPointF(1, 0);
+    // After the rotation: the calibration is measured on rotated positions.
+    QTest::newRow("rotate=90, skew") << "rotate=90:calibration=1,0.1,0,0.2,1,0" << p
+                                     << QPointF(0.925, 0.43); // rotated (0.9, 0.25)
+    QTest::newRow("rotate=180, offset")
+        << "rotate=180:calibration=1,0,0.05,0,1,-0.05" << p << QPointF(0.8, 0.85);
+    QTest::newRow("rotate=270, scale")
+        << "rotate=270:calibration=0.8,0,0,0,1.2,0" << p << QPointF(0.08, 0.9);
+    QTest::newRow("rotate=270, held at the bottom")
+        << "rotate=270:calibration=1,0,0,0,1,0.3" << p << QPointF(0.1, 1);
+    QTest::newRow("invertx, skew") << "invertx:calibration=1,0.1,0,0.2,1,0" << p
+                                   << QPointF(0.76, 0.25); // mirrored (0.75, 0.1)
+}
+
+void tst_TouchReporting::calibration()
+{
+    QFETCH(QString, options);
+    QFETCH(QPoint, raw);
+    QFETCH(QPointF, normal);
+
+    const QEvdevTouchOptions parsed(options);
+    QVERIFY2(parsed.problems().isEmpty(), qPrintable(parsed.problems().join(QLatin1Char('\n'))));
+    QEvdevTouchScreenState state(nullptr, parsed);
+    state.xMin = 100;
+    state.xMax = 1100;
+    state.yMin = 200;
+    state.yMax = 1200;
+    state.transform = parsed.positionTransform();
+    const TouchPoint tp = report(&state, contactAt(raw.x(), raw.y()));
+
+    QVERIFY2(fuzzyPoint(tp.normalPosition, normal),
+        qPrintable(QStringLiteral("%1,%2").arg(tp.normalPosition.x()).arg(tp.normalPosition.y())));
+    QCOMPARE(tp.rawPositions, QVector<QPointF>({ QPointF(raw) }));
+    // The area is centred on the calibrated pixel.
+    QVERIFY(fuzzyPoint(tp.area.center(), QPointF(normal.x() * 799, normal.y() * 599)));
+    QVERIFY(allFinite(tp));
 }
 
 void tst_TouchReporting::pixelMapping_data()

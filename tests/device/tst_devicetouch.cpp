@@ -12,7 +12,25 @@ using namespace DeviceTest;
 
 namespace {
 
-enum Mapping { Identity, Rotate90, Rotate180, Rotate270, MirrorX, MirrorY, Swap };
+enum Mapping {
+    Identity,
+    Rotate90,
+    Rotate180,
+    Rotate270,
+    MirrorX,
+    MirrorY,
+    Swap,
+    Calibrated,
+    Rotate90Calibrated
+};
+
+// The calibration of the rows below: x' = 0.9x + 0.1y + 0.05, y' = 0.02x + 1.1y - 0.04.
+const char calibration[] = "calibration=0.9,0.1,0.05,0.02,1.1,-0.04";
+
+QPointF calibrated(const QPointF &n)
+{
+    return QPointF(0.9 * n.x() + 0.1 * n.y() + 0.05, 0.02 * n.x() + 1.1 * n.y() - 0.04);
+}
 
 QPointF mapped(Mapping mapping, const QPointF &n)
 {
@@ -31,6 +49,10 @@ QPointF mapped(Mapping mapping, const QPointF &n)
         return QPointF(n.x(), 1 - n.y());
     case Swap:
         return QPointF(n.y(), n.x());
+    case Calibrated:
+        return calibrated(n);
+    case Rotate90Calibrated:
+        return calibrated(mapped(Rotate90, n));
     }
     return n;
 }
@@ -229,6 +251,10 @@ void tst_DeviceTouch::transforms_data()
     QTest::newRow("invertx:inverty") << "invertx:inverty" << Rotate180;
     QTest::newRow("rotate=90:invertx") << "rotate=90:invertx" << Swap;
     QTest::newRow("rotate=45 is ignored") << "rotate=45" << Identity;
+    QTest::newRow("calibration") << calibration << Calibrated;
+    QTest::newRow("rotate=90, calibration")
+        << QStringLiteral("rotate=90:") + QLatin1String(calibration) << Rotate90Calibrated;
+    QTest::newRow("five numbers are ignored") << "calibration=0.9,0.1,0.05,0.02,1.1" << Identity;
 }
 
 void tst_DeviceTouch::transforms()

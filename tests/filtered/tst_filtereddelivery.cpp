@@ -90,6 +90,7 @@ private slots:
     void timeStep();
     void prediction_data();
     void prediction();
+    void calibratedBeforeFiltering();
     void releasedPointIsForgotten();
     void vanishedPointIsReleasedOnce();
     void liftedBetweenDeliveries_data();
@@ -421,6 +422,28 @@ void tst_FilteredDelivery::prediction()
     // The pixel position follows the prediction; the velocity does not.
     QVERIFY(qAbs(p.screenPos.x() - expectedX * (screenWidth - 1)) < 1e-3);
     QVERIFY_NEAR(touchRateFrom(p, x1, x2), 1.0 / 120);
+}
+
+// The filters see calibrated positions: the delivered position, its velocity and the prediction
+// all follow the calibration, not just the position. Catches a calibration applied to the
+// delivered point after filtering.
+void tst_FilteredDelivery::calibratedBeforeFiltering()
+{
+    QVERIFY(start(QStringLiteral("filtered:prediction=50:calibration=0.5,0,0.25,0,0.5,0.25")));
+    QVERIFY(burst(Frames(300.0).down(0, 1, 900, 540).syn(300.01).move(0, 916, 540).syn(301.0)));
+    QVERIFY(waitForDeliveries(1));
+
+    const auto calibrated = [](double n) { return 0.5 * n + 0.25; };
+    // The first touch-rate estimate on the 60 Hz screen is 1/120 s.
+    const double velocity = (calibrated(normalizedX(916)) - calibrated(normalizedX(900))) * 120;
+    const double expectedX = calibrated(normalizedX(916)) + 50 * velocity / 1000;
+    const Point &p = window->deliveries.first().points.first();
+    QVERIFY2(qAbs(p.normalizedPos.x() - expectedX) < 1e-6,
+        qPrintable(QString::number(p.normalizedPos.x(), 'g', 10)));
+    QCOMPARE(float(p.normalizedPos.y()), float(calibrated(normalizedY(540))));
+    QVERIFY2(qAbs(p.velocity.x() / (velocity * screenWidth) - 1) < 1e-4,
+        qPrintable(QString::number(p.velocity.x())));
+    QVERIFY(qAbs(p.screenPos.x() - expectedX * (screenWidth - 1)) < 1e-3);
 }
 
 // After a release has been delivered the id is forgotten: the same id touching again starts

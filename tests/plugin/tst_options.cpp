@@ -82,6 +82,8 @@ struct Expected
     bool forceWindow = false;
     bool filtered = false;
     int prediction = 0;
+    bool hasCalibration = false;
+    QTransform calibration;
 };
 
 QString unknown(const char *entry)
@@ -113,6 +115,22 @@ QString withoutFiltered(const char *entry)
     return QStringLiteral("evdevtouch: ignoring option \"%1\": it has no effect without "
                           "\"filtered\"")
         .arg(QLatin1String(entry));
+}
+
+QString badCalibration(const char *entry)
+{
+    return QStringLiteral("evdevtouch: ignoring option \"%1\": the value must be six finite "
+                          "numbers a,b,c,d,e,f separated by ','")
+        .arg(QLatin1String(entry));
+}
+
+// x' = a·x + b·y + c, y' = d·x + e·y + f
+Expected calibrated(qreal a, qreal b, qreal c, qreal d, qreal e, qreal f)
+{
+    Expected expected;
+    expected.hasCalibration = true;
+    expected.calibration = QTransform(a, d, b, e, c, f);
+    return expected;
 }
 
 Expected rotated(int angle)
@@ -226,6 +244,30 @@ void tst_Options::options_data()
         << "filtered=1:prediction=16"
         << QStringList { noValue("filtered=1"), withoutFiltered("prediction=16") } << Expected();
 
+    QTest::newRow("calibration") << "calibration=1.02,-0.01,0.015,0.003,0.97,-0.02" << QStringList()
+                                 << calibrated(1.02, -0.01, 0.015, 0.003, 0.97, -0.02);
+    // Given, even as the identity, it overrides the output file's.
+    QTest::newRow("identity calibration")
+        << "calibration=1,0,0,0,1,0" << QStringList() << calibrated(1, 0, 0, 0, 1, 0);
+    QTest::newRow("calibration with exponents and blanks")
+        << "calibration=1e0, 0,-5E-3 ,0,1,.5" << QStringList()
+        << calibrated(1, 0, -0.005, 0, 1, 0.5);
+    QTest::newRow("last calibration wins") << "calibration=2,0,0,0,2,0:calibration=1,0,0.1,0,1,0"
+                                           << QStringList() << calibrated(1, 0, 0.1, 0, 1, 0);
+    for (const char *entry :
+        { "calibration=1,0,0,0,1", "calibration=1,0,0,0,1,0,0", "calibration=", "calibration",
+            "calibration=1;0;0;0;1;0", "calibration=1,0,0,0,1,", "calibration=1,0,nan,0,1,0",
+            "calibration=1,0,0,0,inf,0", "calibration=1,0,0,0,-inf,0",
+            "calibration=1,0,1e999,0,1,0", "calibration=1,0,x,0,1,0", "calibration=1,0,0x1,0,1,0" })
+        QTest::newRow(entry) << QString::fromLatin1(entry) << QStringList { badCalibration(entry) }
+                             << Expected();
+    QTest::newRow("an invalid calibration keeps the valid one")
+        << "calibration=1,0,0.1,0,1,0:calibration=1,0,0"
+        << QStringList { badCalibration("calibration=1,0,0") } << calibrated(1, 0, 0.1, 0, 1, 0);
+    QTest::newRow("Calibration=1,0,0,0,1,0")
+        << "Calibration=1,0,0,0,1,0" << QStringList { unknown("Calibration=1,0,0,0,1,0") }
+        << Expected();
+
     QTest::newRow("one warning per entry, in order")
         << "rotation=90:invertx:rotate=45:filter"
         << QStringList { unknown("rotation=90"), badRotation("rotate=45"), unknown("filter") }
@@ -248,6 +290,8 @@ void tst_Options::options()
     QCOMPARE(options.forceWindow, expected.forceWindow);
     QCOMPARE(options.filtered, expected.filtered);
     QCOMPARE(options.prediction, expected.prediction);
+    QCOMPARE(options.hasCalibration, expected.hasCalibration);
+    QCOMPARE(options.calibration, expected.calibration);
 
     MessageCapture capture;
     options.warnAboutProblems();

@@ -229,6 +229,11 @@ void tst_TouchViewerCalibrate::recovers_data()
     QTest::newRow("rotate=90") << QStringLiteral("rotate=90")
                                << QTransform(0, -1, 1, 0, 0, 1) // (u, v) -> (v, 1 - u)
                                << 0 << false;
+    // The taps arrive through the calibration in place; the printed entry replaces it, so it
+    // must undo the panel from the uncalibrated positions.
+    QTest::newRow("recalibrated over a calibration in place")
+        << QStringLiteral("calibration=1.03,0.02,-0.02,-0.01,0.97,0.015") << QTransform() << 0
+        << false;
     QTest::newRow("a two-finger tap is asked again") << QString() << QTransform() << 0 << true;
     QTest::newRow("corner tapped badly") << QString() << QTransform() << 2 << false;
     QTest::newRow("centre tapped badly") << QString() << QTransform() << 5 << false;
@@ -311,13 +316,17 @@ void tst_TouchViewerCalibrate::recovers()
         QVERIFY2(!run.err.contains(QLatin1String("px off the fit")), qPrintable(run.err));
     }
 
-    // The picture: each target's cross, and each tap where the panel put it.
+    // The picture: each target's cross, and each tap where the panel and the calibration in
+    // place put it.
+    QTransform inPlace;
+    for (const QString &entry : options.split(QLatin1Char(':')))
+        parseEntry(entry, &inPlace);
     const QImage image(snapshot);
     QCOMPARE(image.size(), screenSize.toSize());
     for (int i = 0; i < targets.size(); ++i) {
         const QPointF target = toPixels(targets.at(i));
         QVERIFY2(brightNear(image, target, 2), qPrintable(QString::number(i + 1)));
-        const QPointF tapped = toPixels(panel.map(taps.at(taps.size() - 5 + i).at));
+        const QPointF tapped = toPixels(inPlace.map(panel.map(taps.at(taps.size() - 5 + i).at)));
         const QColor c = image.pixelColor(tapped.toPoint());
         QVERIFY2(c.hsvSaturationF() > 0.5 && c.valueF() > 0.5,
             qPrintable(QStringLiteral("no tap mark at target %1").arg(i + 1)));
