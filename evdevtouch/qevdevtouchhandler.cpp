@@ -135,11 +135,17 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
             state->xMin, state->xMax, state->yMin, state->yMax);
     }
 
-    // Only a test: holding the grab would starve every other reader of the device.
-    if (QEvdevDeviceFile::grab(fd, 1) != 0)
+    // Unless asked to keep it, only a test: holding the grab starves every other reader of the
+    // device, a console or another application.
+    if (QEvdevDeviceFile::grab(fd, 1) != 0) {
         qWarning("evdevtouch: The device is grabbed by another process. No events will be read.");
-    else
+    } else if (options.grab) {
+        grabbed = true;
+        qCDebug(qLcEvdevTouch, "evdevtouch: %s: grabbed, no other reader sees its events",
+            node.constData());
+    } else {
         QEvdevDeviceFile::grab(fd, 0);
+    }
 
     QTouchOutputMap mapping;
     if (mapping.load()) {
@@ -156,8 +162,7 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
 
 QEvdevTouchScreenHandler::~QEvdevTouchScreenHandler()
 {
-    if (fd >= 0)
-        QEvdevDeviceFile::close(fd);
+    closeDevice();
     // Before the state goes: the release of fingers still down is built from its last frame.
     unregisterDevice();
     delete state;
@@ -190,8 +195,7 @@ void QEvdevTouchScreenHandler::readEvents()
             if (error == ENODEV) {
                 delete notifier;
                 notifier = nullptr;
-                QEvdevDeviceFile::close(fd);
-                fd = -1;
+                closeDevice();
                 unregisterDevice();
             }
             return;
@@ -204,6 +208,19 @@ void QEvdevTouchScreenHandler::readEvents()
     const size_t count = bytes / sizeof(input_event);
     for (size_t i = 0; i < count; ++i)
         state->handleInputEvent(&buffer[i]);
+}
+
+void QEvdevTouchScreenHandler::closeDevice()
+{
+    if (fd < 0)
+        return;
+    // Closing would release the grab too; saying so first keeps the release visible, and on a
+    // vanished device it fails harmlessly.
+    if (grabbed)
+        QEvdevDeviceFile::grab(fd, 0);
+    grabbed = false;
+    QEvdevDeviceFile::close(fd);
+    fd = -1;
 }
 
 void QEvdevTouchScreenHandler::registerDevice()

@@ -39,9 +39,12 @@ private:
     void readEvents();
     void registerDevice();
     void unregisterDevice();
+    void closeDevice();
 
     QSocketNotifier *notifier = nullptr;
     int fd = -1;
+    // The option "grab": the device is ours alone until it is closed.
+    bool grabbed = false;
     QEvdevTouchScreenState *state = nullptr;
     QTouchDevice *touchDevice = nullptr;
 };

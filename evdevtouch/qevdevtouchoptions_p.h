@@ -35,6 +35,7 @@ public:
     bool forceWindow = false;
     bool filtered = false;
     int prediction = 0; // milliseconds; 0 unless filtered
+    bool grab = false;
     // An identity given as an option still overrides the output file's.
     bool hasCalibration = false;
     QTransform calibration;

@@ -8,6 +8,8 @@
 #include "qevdevtouchmanager_p.h"
 
 #include <fcntl.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace DeviceTest;
@@ -59,6 +61,7 @@ private slots:
     void invalidAbsLimits();
     void grabbedByOther();
     void noGrabKept();
+    void grabHeld();
     void readFaults_data();
     void readFaults();
     void eagainDropsPartialRecords();
@@ -72,7 +75,7 @@ private:
     // A fresh node with the fixture's device (null description: no device at all).
     void createDevice(const QString &fixture, bool grabbedByOther = false);
     // The manager for the node; waits until set-up has run (the thread reported in).
-    void startManager();
+    void startManager(const QString &options = QString());
 
     std::unique_ptr<TouchRecorder> window;
     std::unique_ptr<TestDevice> device;
@@ -126,9 +129,10 @@ void tst_DeviceFaults::createDevice(const QString &fixture, bool grabbedByOther)
     node = device->nodePath(); // the kernel picks uinput's node
 }
 
-void tst_DeviceFaults::startManager()
+void tst_DeviceFaults::startManager(const QString &options)
 {
-    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), node);
+    const QString spec = options.isEmpty() ? node : node + QLatin1Char(':') + options;
+    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), spec);
     QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
     QVERIFY(thread);
     // The thread reports in after the handler's whole set-up, also when the open failed.
@@ -294,6 +298,46 @@ void tst_DeviceFaults::noGrabKept()
     const ssize_t n = ::read(other, buffer, sizeof(buffer));
     ::close(other);
     QCOMPARE(n, ssize_t(records.size() * sizeof(input_event)));
+}
+
+// With the option "grab" the handler keeps the device to itself while it reads it: a second
+// reader can neither grab it nor read a record, while the window gets the touch; once the
+// handler is gone the second reader can grab it. Catches the grab released after the test as
+// without the option, and a grab left behind on close.
+void tst_DeviceFaults::grabHeld()
+{
+    createDevice(QStringLiteral("protocol-b"));
+    startManager(QStringLiteral("grab"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(ours(*capture, QtWarningMsg).isEmpty());
+
+    const int other = ::open(node.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(other >= 0);
+    errno = 0;
+    QCOMPARE(::ioctl(other, EVIOCGRAB, (void *)1), -1);
+    QCOMPARE(errno, EBUSY);
+    QVERIFY(device->writeRecords(press(1, 480, 810)));
+    QTRY_COMPARE(window->events.size(), 1);
+    QCOMPARE(window->events.first().type, QEvent::TouchBegin);
+    input_event buffer[8];
+    errno = 0;
+    const ssize_t n = ::read(other, buffer, sizeof(buffer));
+    const int readError = errno;
+
+    // The handler lets go when it closes the node.
+    const QVector<input_event> lift = { TestDevice::event(EV_ABS, ABS_MT_TRACKING_ID, -1),
+        TestDevice::event(EV_SYN, SYN_REPORT, 0) };
+    QVERIFY(device->writeRecords(lift));
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+    manager.reset();
+    const int grabAfter = ::ioctl(other, EVIOCGRAB, (void *)1);
+    const int releaseAfter = ::ioctl(other, EVIOCGRAB, (void *)0);
+    ::close(other);
+    QCOMPARE(n, ssize_t(-1));
+    QCOMPARE(readError, EAGAIN);
+    QCOMPARE(grabAfter, 0);
+    QCOMPARE(releaseAfter, 0);
 }
 
 // Read failures: EOF and errors other than ENODEV give one message per activation and leave

@@ -82,6 +82,7 @@ struct Expected
     bool forceWindow = false;
     bool filtered = false;
     int prediction = 0;
+    bool grab = false;
     bool hasCalibration = false;
     QTransform calibration;
 };
@@ -209,6 +210,11 @@ void tst_Options::options_data()
     QTest::newRow("blank before a flag")
         << " force_window" << QStringList { unknown(" force_window") } << Expected();
     QTest::newRow("filter") << "filter" << QStringList { unknown("filter") } << Expected();
+    Expected grabbing;
+    grabbing.grab = true;
+    QTest::newRow("grab") << "grab" << QStringList() << grabbing;
+    QTest::newRow("grab=1") << "grab=1" << QStringList { noValue("grab=1") } << Expected();
+    QTest::newRow("GRAB") << "GRAB" << QStringList { unknown("GRAB") } << Expected();
     QTest::newRow("FILTERED") << "FILTERED" << QStringList { unknown("FILTERED") } << Expected();
 
     QTest::newRow("filtered with prediction")
@@ -290,6 +296,7 @@ void tst_Options::options()
     QCOMPARE(options.forceWindow, expected.forceWindow);
     QCOMPARE(options.filtered, expected.filtered);
     QCOMPARE(options.prediction, expected.prediction);
+    QCOMPARE(options.grab, expected.grab);
     QCOMPARE(options.hasCalibration, expected.hasCalibration);
     QCOMPARE(options.calibration, expected.calibration);
 
