@@ -277,8 +277,7 @@ void tst_DeviceFaults::grabbedByOther()
 // still gets every record.
 void tst_DeviceFaults::noGrabKept()
 {
-    SKIP_UNLESS_FAKE_BACKEND(
-        "counts grabs; the kernel would also drop the repeated ABS_MT_SLOT 0 the count includes");
+    SKIP_UNLESS_FAKE_BACKEND("counts grabs");
     createDevice(QStringLiteral("protocol-b"));
     startManager();
     if (QTest::currentTestFailed())
@@ -297,7 +296,8 @@ void tst_DeviceFaults::noGrabKept()
     input_event buffer[8];
     const ssize_t n = ::read(other, buffer, sizeof(buffer));
     ::close(other);
-    QCOMPARE(n, ssize_t(records.size() * sizeof(input_event)));
+    // All but the ABS_MT_SLOT 0 of a device already at slot 0, which the input core drops.
+    QCOMPARE(n, ssize_t((records.size() - 1) * sizeof(input_event)));
 }
 
 // With the option "grab" the handler keeps the device to itself while it reads it: a second

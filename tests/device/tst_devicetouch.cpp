@@ -87,6 +87,7 @@ private slots:
 private:
     // Creates the fixture's device on a fresh node and a manager for it; waits for the open.
     void start(const QString &fixture, const QString &options = QString());
+    void start(const TestDeviceDescription &description, const QString &options = QString());
     QString nextNode() { return QStringLiteral("/dev/input/event%1").arg(10 + counter++); }
     // Checks one delivered point against the raw position it must come from.
     void verifyPoint(
@@ -126,9 +127,17 @@ void tst_DeviceTouch::cleanup()
 
 void tst_DeviceTouch::start(const QString &fixture, const QString &options)
 {
+    TestDeviceDescription description;
+    QString error;
+    QVERIFY2(TestDeviceDescription::loadFixture(fixture, &description, &error), qPrintable(error));
+    start(description, options);
+}
+
+void tst_DeviceTouch::start(const TestDeviceDescription &description, const QString &options)
+{
     node = nextNode();
     QString error;
-    device = fixtureDevice(fixture, node, &error);
+    device = createTestDevice(description, node, &error);
     QVERIFY2(device, qPrintable(error));
     node = device->nodePath(); // the kernel picks uinput's node
     const QString spec = options.isEmpty() ? node : node + QLatin1Char(':') + options;
@@ -373,19 +382,27 @@ void tst_DeviceTouch::areaFromMajorAxis_data()
 void tst_DeviceTouch::areaFromMajorAxis()
 {
     QFETCH(int, major);
-    // The kernel drops codes a device does not announce, and this fixture has no major axis.
-    SKIP_UNLESS_FAKE_BACKEND("writes an axis the device does not announce");
-    start(QStringLiteral("protocol-b"));
+    // The kernel drops codes a device does not announce: this one announces a major axis.
+    TestDeviceDescription description;
+    QString error;
+    QVERIFY2(TestDeviceDescription::loadFixture(QStringLiteral("protocol-b"), &description, &error),
+        qPrintable(error));
+    description.absolute.insert(ABS_MT_TOUCH_MAJOR, input_absinfo { 0, 0, 255, 0, 0, 0 });
+    start(description);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(device->writeRecords({ TestDevice::event(EV_ABS, ABS_MT_SLOT, 0),
-        TestDevice::event(EV_ABS, ABS_MT_TRACKING_ID, 1),
-        TestDevice::event(EV_ABS, ABS_MT_POSITION_X, 960),
+    // A slot's values start at 0 and the kernel sends only changes: the size is set in a
+    // second frame, after one of another size.
+    QVERIFY(device->writeRecords({ TestDevice::event(EV_ABS, ABS_MT_TRACKING_ID, 1),
+        TestDevice::event(EV_ABS, ABS_MT_POSITION_X, 950),
         TestDevice::event(EV_ABS, ABS_MT_POSITION_Y, 540),
+        TestDevice::event(EV_ABS, ABS_MT_TOUCH_MAJOR, 200),
+        TestDevice::event(EV_SYN, SYN_REPORT, 0) }));
+    QVERIFY(device->writeRecords({ TestDevice::event(EV_ABS, ABS_MT_POSITION_X, 960),
         TestDevice::event(EV_ABS, ABS_MT_TOUCH_MAJOR, major),
         TestDevice::event(EV_SYN, SYN_REPORT, 0) }));
-    QTRY_COMPARE(window->events.size(), 1);
-    const SeenPoint &p = window->events.first().points.first();
+    QTRY_COMPARE(window->events.size(), 2);
+    const SeenPoint &p = window->events.last().points.first();
     const double side = major * (800.0 + 600.0) / (1919.0 + 1079.0);
     QCOMPARE(p.diameters, QSizeF(side, side));
     VERIFY_NEAR(p.screenPos, toPixel(QPointF(960 / 1919.0, 540 / 1079.0), QRect(0, 0, 800, 600)));

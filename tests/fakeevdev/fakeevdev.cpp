@@ -74,31 +74,6 @@ std::shared_ptr<Device> findLocked(const std::string &path)
     return it == r.devices.end() ? nullptr : it->second;
 }
 
-int sendAll(int fd, const char *data, size_t size, std::chrono::steady_clock::time_point deadline)
-{
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            data += n;
-            size -= size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return -ETIMEDOUT;
-            pollfd p { fd, POLLOUT, 0 };
-            ::poll(&p, 1, int(std::min<long long>(left.count(), 100)));
-            continue;
-        }
-        return n < 0 ? -errno : -EPIPE;
-    }
-    return 0;
-}
-
 // The open path shared by all open variants. Returns -2 (as "not ours") when the path is not a
 // registered node, so the caller forwards it.
 constexpr int kNotOurs = -2;
@@ -167,6 +142,7 @@ int fakeOpen(const char *path, int flags)
     auto *file = new OpenFile;
     file->fd = sv[0];
     file->peer = peer;
+    file->capacity = d.bufferRecords;
     file->device = device;
     d.files.push_back(file);
     r.files[sv[0]] = file;
@@ -234,18 +210,31 @@ ssize_t fakeRead(int fd, void *buf, size_t count)
         // evdev copies whole records only, however large the buffer.
         want = count - count % sizeof(input_event);
     }
-    lock.unlock();
-    ssize_t n = realRead(fd, buf, want);
-    if (n <= 0) {
-        int saved = errno;
-        lock.lock();
+    for (;;) {
         if (!d.plugged || file->revoked) {
             errno = ENODEV;
             return -1;
         }
-        errno = saved;
+        if (!file->queue.empty())
+            break;
+        if (::fcntl(fd, F_GETFL) & O_NONBLOCK) {
+            errno = EAGAIN;
+            return -1;
+        }
+        // Blocking: wait for the token (or the hang-up of an unplug) outside the lock.
+        lock.unlock();
+        pollfd p { fd, POLLIN, 0 };
+        ::poll(&p, 1, -1);
+        lock.lock();
     }
-    return n;
+    const size_t n = std::min(want, file->queue.size());
+    memcpy(buf, file->queue.data(), n);
+    file->queue.erase(0, n);
+    if (file->queue.empty() && file->token) {
+        char token;
+        file->token = ::recv(fd, &token, 1, MSG_DONTWAIT) != 1;
+    }
+    return ssize_t(n);
 }
 
 void copyBits(void *out, const std::bitset<KEY_CNT> &bits, int count, size_t len, int *result)
@@ -312,6 +301,7 @@ int evdevIoctl(Device &d, OpenFile &file, unsigned long request, void *arg)
         if (arg)
             return -EINVAL;
         file.revoked = true;
+        file.queue.clear();
         if (d.grabber == &file)
             d.grabber = nullptr;
         if (file.peer >= 0) {
@@ -320,10 +310,24 @@ int evdevIoctl(Device &d, OpenFile &file, unsigned long request, void *arg)
         }
         return 0;
     case EVIOCSCLOCKID: {
-        int clock = *static_cast<const int *>(arg);
-        return (clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC || clock == CLOCK_BOOTTIME)
-            ? 0
-            : -EINVAL;
+        const int clock = *static_cast<const int *>(arg);
+        if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC && clock != CLOCK_BOOTTIME)
+            return -EINVAL;
+        // evdev_set_clk_type(): records stamped on the old clock are dropped for SYN_DROPPED.
+        if (file.clock != clock) {
+            file.clock = clock;
+            if (!file.queue.empty()) {
+                input_event dropped {};
+                dropped.type = EV_SYN;
+                dropped.code = SYN_DROPPED;
+                timespec now;
+                clock_gettime(clock, &now);
+                dropped.input_event_sec = decltype(dropped.input_event_sec)(now.tv_sec);
+                dropped.input_event_usec = decltype(dropped.input_event_usec)(now.tv_nsec / 1000);
+                file.queue.assign(reinterpret_cast<const char *>(&dropped), sizeof dropped);
+            }
+        }
+        return 0;
     }
     default:
         break;
@@ -351,12 +355,12 @@ int evdevIoctl(Device &d, OpenFile &file, unsigned long request, void *arg)
         if ((nr & ~unsigned(ABS_MAX)) == _IOC_NR(EVIOCGABS(0))) {
             if (!desc.types.test(EV_ABS))
                 return -EINVAL;
-            const input_absinfo &info = desc.absinfo[nr & ABS_MAX];
+            input_absinfo info = desc.absinfo[nr & ABS_MAX];
+            info.value = d.core.abs[nr & ABS_MAX];
             memcpy(arg, &info, std::min<size_t>(size, sizeof(input_absinfo)));
             return 0;
         }
         const unsigned base = request & ~(unsigned long)(_IOC_SIZEMASK << _IOC_SIZESHIFT);
-        std::bitset<KEY_CNT> none;
         if (base == EVIOCGNAME(0))
             return copyString(arg, desc.name, size, false);
         if (base == EVIOCGPHYS(0))
@@ -370,28 +374,39 @@ int evdevIoctl(Device &d, OpenFile &file, unsigned long request, void *arg)
             copyBits(arg, props, INPUT_PROP_MAX, size, &result);
             return result;
         }
-        // Current states are not tracked: no key pressed, no LED on, no sound, no switch set.
-        const std::pair<unsigned, int> stateRequests[] = { { EVIOCGKEY(0), KEY_MAX },
-            { EVIOCGLED(0), LED_MAX }, { EVIOCGSND(0), SND_MAX }, { EVIOCGSW(0), SW_MAX } };
-        for (const auto &[stateRequest, maximum] : stateRequests) {
-            if (base == stateRequest) {
-                copyBits(arg, none, maximum, size, &result);
+        // The current states, as the input core keeps them.
+        std::bitset<KEY_CNT> leds, sounds, switches;
+        for (int i = 0; i < LED_CNT; ++i)
+            leds.set(size_t(i), d.core.leds.test(size_t(i)));
+        for (int i = 0; i < SND_CNT; ++i)
+            sounds.set(size_t(i), d.core.sounds.test(size_t(i)));
+        for (int i = 0; i < SW_CNT; ++i)
+            switches.set(size_t(i), d.core.switches.test(size_t(i)));
+        const struct
+        {
+            unsigned request;
+            int maximum;
+            const std::bitset<KEY_CNT> &bits;
+        } stateRequests[]
+            = { { EVIOCGKEY(0), KEY_MAX, d.core.keys }, { EVIOCGLED(0), LED_MAX, leds },
+                  { EVIOCGSND(0), SND_MAX, sounds }, { EVIOCGSW(0), SW_MAX, switches } };
+        for (const auto &state : stateRequests) {
+            if (base == state.request) {
+                copyBits(arg, state.bits, state.maximum, size, &result);
                 return result;
             }
         }
         if (base == EVIOCGMTSLOTS(0)) {
-            if (!desc.hasEvent(EV_ABS, ABS_MT_SLOT) || size < sizeof(uint32_t))
+            if (d.core.slots.empty() || size < sizeof(uint32_t))
                 return -EINVAL;
             uint32_t code;
             memcpy(&code, arg, sizeof code);
             if (code < ABS_MT_TOUCH_MAJOR || code > ABS_MT_TOOL_Y)
                 return -EINVAL;
-            // Slot values are not tracked: tracking ids read -1 (no contact), the rest 0.
-            int slots = desc.absinfo[ABS_MT_SLOT].maximum + 1;
-            size_t maxSlots = (size - sizeof(uint32_t)) / sizeof(int32_t);
+            const size_t maxSlots = (size - sizeof(uint32_t)) / sizeof(int32_t);
             auto *values = reinterpret_cast<char *>(arg) + sizeof(uint32_t);
-            for (size_t i = 0; i < size_t(slots) && i < maxSlots; ++i) {
-                int32_t v = code == ABS_MT_TRACKING_ID ? -1 : 0;
+            for (size_t i = 0; i < d.core.slots.size() && i < maxSlots; ++i) {
+                const int32_t v = d.core.slots[i][code - ABS_MT_TOUCH_MAJOR];
                 memcpy(values + i * sizeof v, &v, sizeof v);
             }
             return 0;
@@ -404,6 +419,7 @@ int evdevIoctl(Device &d, OpenFile &file, unsigned long request, void *arg)
         if (axis == ABS_MT_SLOT)
             return -EINVAL;
         memcpy(&d.description.absinfo[axis], arg, std::min<size_t>(size, sizeof(input_absinfo)));
+        d.core.abs[axis] = d.description.absinfo[axis].value;
         return 0;
     }
     return -EINVAL;
@@ -530,15 +546,10 @@ int realIoctl(int fd, unsigned long request, void *arg)
 
 int pendingBytesLocked(const Device &device)
 {
-    int total = 0;
-    for (const OpenFile *f : device.files) {
-        if (f->peer < 0)
-            continue;
-        int n = 0;
-        if (realIoctl(f->fd, FIONREAD, &n) == 0)
-            total += n;
-    }
-    return total;
+    size_t total = 0;
+    for (const OpenFile *f : device.files)
+        total += f->queue.size();
+    return int(total);
 }
 
 void unplugLocked(Device &d)
@@ -550,6 +561,7 @@ void unplugLocked(Device &d)
     d.stats.grabbed = false;
     d.stopReplay = true;
     for (OpenFile *f : d.files) {
+        f->queue.clear();
         if (f->peer >= 0) {
             ::close(f->peer);
             f->peer = -1;
@@ -557,40 +569,6 @@ void unplugLocked(Device &d)
     }
     removeNodeFile(d);
     registry().changed.notify_all();
-}
-
-int deliver(const std::shared_ptr<Device> &device, const void *data, size_t size, int timeoutMs)
-{
-    std::vector<int> targets;
-    {
-        auto &r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (!device->plugged)
-            return -ENODEV;
-        if (device->description.grabbedByOther)
-            return 0;
-        for (OpenFile *f : device->files) {
-            if (f->peer < 0 || f->revoked)
-                continue;
-            if (device->grabber && device->grabber != f)
-                continue;
-            int dup = ::fcntl(f->peer, F_DUPFD_CLOEXEC, 0);
-            if (dup >= 0)
-                targets.push_back(dup);
-        }
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int received = 0;
-    bool timedOut = false;
-    for (int fd : targets) {
-        int rc = sendAll(fd, static_cast<const char *>(data), size, deadline);
-        if (rc == 0)
-            ++received;
-        else if (rc == -ETIMEDOUT)
-            timedOut = true;
-        ::close(fd);
-    }
-    return timedOut ? -ETIMEDOUT : received;
 }
 
 } // namespace fakeevdev
@@ -679,6 +657,7 @@ int FakeEvdev::addDevice(const std::string &path, const FakeEvdevDescription &de
     auto device = std::make_shared<Device>();
     device->path = path;
     device->description = description;
+    initInputCore(*device);
     device->stats.plugged = true;
     r.devices[path] = device;
     if (!old)
@@ -712,7 +691,7 @@ void FakeEvdev::reset()
     // Descriptors still open keep their (unplugged) device alive until they are closed.
 }
 
-int FakeEvdev::write(const std::string &path, const void *data, size_t size, int timeoutMs)
+int FakeEvdev::write(const std::string &path, const void *data, size_t size, int)
 {
     std::shared_ptr<Device> device;
     {
@@ -722,13 +701,20 @@ int FakeEvdev::write(const std::string &path, const void *data, size_t size, int
     }
     if (!device)
         return -ENOENT;
-    return deliver(device, data, size, timeoutMs);
+    return deliver(device, data, size);
 }
 
-int FakeEvdev::writeEvents(
-    const std::string &path, const input_event *events, size_t count, int timeoutMs)
+int FakeEvdev::writeEvents(const std::string &path, const input_event *events, size_t count, int)
 {
-    return write(path, events, count * sizeof(input_event), timeoutMs);
+    std::shared_ptr<Device> device;
+    {
+        auto &r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        device = findLocked(path);
+    }
+    if (!device)
+        return -ENOENT;
+    return deliverEvents(device, events, count);
 }
 
 namespace {

@@ -89,7 +89,7 @@ void play(std::shared_ptr<Device> device, std::vector<input_event> events,
             ev.input_event_sec = decltype(ev.input_event_sec)(t / 1000000LL);
             ev.input_event_usec = decltype(ev.input_event_usec)(t % 1000000LL);
         }
-        if (deliver(device, frame.data(), frame.size() * sizeof(input_event), 5000) == -ENODEV)
+        if (deliverEvents(device, frame.data(), frame.size()) == -ENODEV)
             break;
         i = j;
     }

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -112,6 +114,11 @@ private slots:
     void ioctlsOnOddDevices();
     void recordsReachEveryReader();
     void splitRecordArrivesWholeThroughTwoReads();
+    void inputCoreFilters_data();
+    void inputCoreFilters();
+    void stateRequestsAnswerCurrentState();
+    void overflowLeavesSynDroppedAndNewest();
+    void clockChangeDropsQueue();
     void grabHidesEventsFromOthers();
     void unplug();
     void unplugWakesBlockedReaderAndNotifier();
@@ -185,11 +192,11 @@ void tst_FakeEvdev::everyEntryPointIsInterposed()
     QVERIFY(fd >= 0);
     QVERIFY(FakeEvdev::isFakeDescriptor(fd));
     QCOMPARE(FakeEvdev::waitForOpen(kNode, 0), 0);
-    const input_event ev = record(EV_KEY, BTN_TOUCH, 1);
-    QCOMPARE(FakeEvdev::writeEvents(kNode, &ev, 1), 1);
+    const input_event frame[] = { record(EV_KEY, BTN_TOUCH, 1), record(EV_SYN, SYN_REPORT, 0) };
+    QCOMPARE(FakeEvdev::writeEvents(kNode, frame, 2), 1);
     QVERIFY(readable(fd, 1000));
-    input_event got[2];
-    QCOMPARE(__read_chk(fd, got, sizeof got, sizeof got), ssize_t(sizeof ev));
+    input_event got[3];
+    QCOMPARE(__read_chk(fd, got, sizeof got, sizeof got), ssize_t(sizeof frame));
     QCOMPARE(got[0].value, 1);
     QCOMPARE(::close(fd), 0);
     FakeEvdevStats s = statsOf();
@@ -355,15 +362,15 @@ void tst_FakeEvdev::ioctlsOnOddDevices()
 
 void tst_FakeEvdev::recordsReachEveryReader()
 {
-    const input_event lost = record(EV_ABS, ABS_X, 1);
-    QCOMPARE(FakeEvdev::writeEvents(kNode, &lost, 1), 0); // nobody has it open: lost
+    const input_event lost[] = { record(EV_ABS, ABS_X, 1), record(EV_SYN, SYN_REPORT, 0) };
+    QCOMPARE(FakeEvdev::writeEvents(kNode, lost, 2), 0); // nobody has it open: lost
 
     int a = openNode();
     int b = openNode();
     QVERIFY(a >= 0 && b >= 0);
     QCOMPARE(statsOf().openNow, 2);
     const input_event frame[]
-        = { record(EV_ABS, ABS_MT_POSITION_X, 5), record(EV_SYN, SYN_REPORT, 0) };
+        = { record(EV_ABS, ABS_MT_POSITION_X, 500), record(EV_SYN, SYN_REPORT, 0) };
     QCOMPARE(FakeEvdev::writeEvents(kNode, frame, 2), 2);
     for (int fd : { a, b }) {
         QVERIFY(readable(fd, 1000));
@@ -405,6 +412,184 @@ void tst_FakeEvdev::splitRecordArrivesWholeThroughTwoReads()
     QCOMPARE(::close(fd), 0);
 }
 
+using Records = QVector<input_event>;
+Q_DECLARE_METATYPE(Records)
+
+namespace {
+QByteArray describeRecords(const Records &records)
+{
+    QByteArray out;
+    for (const input_event &ev : records)
+        out += QByteArray::number(ev.type) + ':' + QByteArray::number(ev.code, 16) + '='
+            + QByteArray::number(ev.value) + ' ';
+    return out;
+}
+
+Records readAll(int fd)
+{
+    Records out;
+    input_event buf[64];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(Records(buf, buf + n / ssize_t(sizeof(input_event))));
+    return out;
+}
+} // namespace
+
+// What the kernel's input core does with the records a driver emits, and so what a reader gets.
+void tst_FakeEvdev::inputCoreFilters_data()
+{
+    QTest::addColumn<Records>("written");
+    QTest::addColumn<Records>("read");
+    const auto r = [](int type, int code, int value) { return record(type, code, value); };
+    const input_event syn = r(EV_SYN, SYN_REPORT, 0);
+    QTest::newRow("unannounced codes and types dropped")
+        << Records { r(EV_ABS, ABS_MT_TOUCH_MAJOR, 30), r(EV_KEY, BTN_LEFT, 1), r(EV_REL, REL_X, 4),
+               r(EV_ABS, ABS_MT_POSITION_Y, 500), syn }
+        << Records { r(EV_ABS, ABS_MT_POSITION_Y, 500), syn };
+    QTest::newRow("a packet of nothing is not sent")
+        << Records { r(EV_ABS, ABS_MT_TOUCH_MAJOR, 30), syn, syn } << Records {};
+    QTest::newRow("repeated values dropped")
+        << Records { r(EV_KEY, BTN_TOUCH, 1), r(EV_ABS, ABS_PRESSURE, 9), syn,
+               r(EV_KEY, BTN_TOUCH, 1), r(EV_ABS, ABS_PRESSURE, 9), syn,
+               r(EV_ABS, ABS_PRESSURE, 10), syn }
+        << Records { r(EV_KEY, BTN_TOUCH, 1), r(EV_ABS, ABS_PRESSURE, 9), syn,
+               r(EV_ABS, ABS_PRESSURE, 10), syn };
+    QTest::newRow("slot sent only before a value of another slot")
+        << Records { r(EV_ABS, ABS_MT_SLOT, 0), r(EV_ABS, ABS_MT_TRACKING_ID, 4),
+               r(EV_ABS, ABS_MT_SLOT, 1), r(EV_ABS, ABS_MT_SLOT, 2),
+               r(EV_ABS, ABS_MT_TRACKING_ID, 5), syn, r(EV_ABS, ABS_MT_SLOT, 2),
+               r(EV_ABS, ABS_MT_TRACKING_ID, 5), r(EV_ABS, ABS_MT_POSITION_Y, 300), syn }
+        << Records { r(EV_ABS, ABS_MT_TRACKING_ID, 4), r(EV_ABS, ABS_MT_SLOT, 2),
+               r(EV_ABS, ABS_MT_TRACKING_ID, 5), syn, r(EV_ABS, ABS_MT_POSITION_Y, 300), syn };
+    QTest::newRow("slot values are per slot")
+        << Records { r(EV_ABS, ABS_MT_POSITION_Y, 300), r(EV_ABS, ABS_MT_SLOT, 1),
+               r(EV_ABS, ABS_MT_POSITION_Y, 300), syn }
+        << Records { r(EV_ABS, ABS_MT_POSITION_Y, 300), r(EV_ABS, ABS_MT_SLOT, 1),
+               r(EV_ABS, ABS_MT_POSITION_Y, 300), syn };
+    QTest::newRow("a slot out of range is ignored")
+        << Records { r(EV_ABS, ABS_MT_SLOT, 10), r(EV_ABS, ABS_MT_POSITION_Y, 300), syn }
+        << Records { r(EV_ABS, ABS_MT_POSITION_Y, 300), syn };
+    // ABS_MT_POSITION_X has fuzz 3: within 3 a change is weighted 1/4, within 6 halved.
+    QTest::newRow("fuzz: small changes kept back or averaged")
+        << Records { r(EV_ABS, ABS_MT_POSITION_X, 500), syn, r(EV_ABS, ABS_MT_POSITION_X, 502), syn,
+               r(EV_ABS, ABS_MT_POSITION_X, 505), syn, r(EV_ABS, ABS_MT_POSITION_X, 515), syn }
+        << Records { r(EV_ABS, ABS_MT_POSITION_X, 500), syn, r(EV_ABS, ABS_MT_POSITION_X, 502), syn,
+               r(EV_ABS, ABS_MT_POSITION_X, 515), syn };
+    QTest::newRow("SYN_DROPPED from a driver is not passed") << Records { r(EV_SYN, SYN_DROPPED, 0),
+        r(EV_KEY, BTN_TOUCH, 1), syn } << Records { r(EV_KEY, BTN_TOUCH, 1), syn };
+}
+
+void tst_FakeEvdev::inputCoreFilters()
+{
+    QFETCH(Records, written);
+    QFETCH(Records, read);
+    const int fd = openNode();
+    QVERIFY(fd >= 0);
+    QCOMPARE(FakeEvdev::writeEvents(kNode, written.constData(), size_t(written.size())), 1);
+    const Records got = readAll(fd);
+    QVERIFY2(got.size() == read.size()
+            && std::equal(got.begin(), got.end(), read.begin(),
+                [](const input_event &a, const input_event &b) {
+                    return a.type == b.type && a.code == b.code && a.value == b.value;
+                }),
+        QByteArray("got " + describeRecords(got) + "expected " + describeRecords(read))
+            .constData());
+    QCOMPARE(::close(fd), 0);
+}
+
+// EVIOCGABS, EVIOCGKEY and EVIOCGMTSLOTS answer what the device holds now, also for what was
+// written while nobody had the node open: the fingers already down when a reader opens it.
+void tst_FakeEvdev::stateRequestsAnswerCurrentState()
+{
+    const input_event before[] = { record(EV_ABS, ABS_MT_SLOT, 3),
+        record(EV_ABS, ABS_MT_TRACKING_ID, 42), record(EV_ABS, ABS_MT_POSITION_X, 700),
+        record(EV_KEY, BTN_TOUCH, 1), record(EV_ABS, ABS_X, 700), record(EV_SYN, SYN_REPORT, 0) };
+    QCOMPARE(FakeEvdev::writeEvents(kNode, before, 6), 0);
+    const int fd = openNode();
+    QVERIFY(fd >= 0);
+    QVERIFY(!readable(fd, 0)); // the records themselves went to nobody
+
+    input_absinfo info {};
+    QCOMPARE(::ioctl(fd, EVIOCGABS(ABS_MT_SLOT), &info), 0);
+    QCOMPARE(info.value, 3);
+    QCOMPARE(::ioctl(fd, EVIOCGABS(ABS_X), &info), 0);
+    QCOMPARE(info.value, 700);
+    QCOMPARE(info.maximum, 1919);
+    unsigned long keys[KEY_CNT / (8 * sizeof(unsigned long)) + 1] = {};
+    QVERIFY(::ioctl(fd, EVIOCGKEY(sizeof keys), keys) > 0);
+    QVERIFY(testBit(keys, BTN_TOUCH));
+    struct
+    {
+        uint32_t code;
+        int32_t values[10];
+    } request {};
+    for (const auto &[code, expected3, expectedOther] :
+        { std::tuple<uint32_t, int, int> { ABS_MT_TRACKING_ID, 42, -1 },
+            { ABS_MT_POSITION_X, 700, 0 } }) {
+        request.code = code;
+        QCOMPARE(::ioctl(fd, EVIOCGMTSLOTS(sizeof request), &request), 0);
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(request.values[i], i == 3 ? expected3 : expectedOther);
+    }
+    request.code = ABS_MT_SLOT; // not a slot value
+    QCOMPARE(::ioctl(fd, EVIOCGMTSLOTS(sizeof request), &request), -1);
+    QCOMPARE(::close(fd), 0);
+}
+
+// A reader that falls behind: evdev's ring keeps SYN_DROPPED and the newest record, and the
+// rest of that packet follows; the state stays readable.
+void tst_FakeEvdev::overflowLeavesSynDroppedAndNewest()
+{
+    const int fd = openNode();
+    QVERIFY(fd >= 0);
+    // The ring of this device: 10 slots and 7 axes make packets of 61 records, and evdev
+    // keeps eight of them, rounded up to 512. The 512th record overflows it.
+    for (int frame = 0; frame < 300; ++frame) {
+        const input_event events[] = { record(EV_ABS, ABS_MT_POSITION_X, 100 + 10 * (frame % 2)),
+            record(EV_SYN, SYN_REPORT, 0) };
+        QCOMPARE(FakeEvdev::writeEvents(kNode, events, 2), 1);
+    }
+    const Records got = readAll(fd);
+    // SYN_DROPPED, the 512th record (a SYN_REPORT), then the 88 records written after it.
+    QCOMPARE(got.size(), 2 + 600 - 512);
+    QCOMPARE(got.at(0).code, quint16(SYN_DROPPED));
+    QCOMPARE(got.at(1).code, quint16(SYN_REPORT));
+    QCOMPARE(got.at(2).code, quint16(ABS_MT_POSITION_X));
+    QCOMPARE(got.last().code, quint16(SYN_REPORT));
+    input_absinfo info {};
+    QCOMPARE(::ioctl(fd, EVIOCGABS(ABS_MT_SLOT), &info), 0);
+    QCOMPARE(::close(fd), 0);
+}
+
+// evdev drops what it queued on the old clock when a reader changes clocks.
+void tst_FakeEvdev::clockChangeDropsQueue()
+{
+    const int fd = openNode();
+    QVERIFY(fd >= 0);
+    const input_event frame[] = { record(EV_KEY, BTN_TOUCH, 1), record(EV_SYN, SYN_REPORT, 0) };
+    QCOMPARE(FakeEvdev::writeEvents(kNode, frame, 2), 1);
+    int clock = CLOCK_REALTIME;
+    QCOMPARE(::ioctl(fd, EVIOCSCLOCKID, &clock), 0); // unchanged: kept
+    clock = CLOCK_MONOTONIC;
+    QCOMPARE(::ioctl(fd, EVIOCSCLOCKID, &clock), 0);
+    Records got = readAll(fd);
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(got.first().code, quint16(SYN_DROPPED));
+    // Records stamped by the fake itself (time 0) are on the reader's clock.
+    input_event unstamped[] = { frame[0], frame[1] };
+    unstamped[0].value = 0;
+    for (input_event &ev : unstamped)
+        ev.input_event_sec = ev.input_event_usec = 0;
+    QCOMPARE(FakeEvdev::writeEvents(kNode, unstamped, 2), 1);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    got = readAll(fd);
+    QCOMPARE(got.size(), 2);
+    QVERIFY(qAbs(qint64(got.first().input_event_sec) - qint64(now.tv_sec)) <= 1);
+    QCOMPARE(::close(fd), 0);
+}
+
 void tst_FakeEvdev::grabHidesEventsFromOthers()
 {
     int a = openNode();
@@ -421,17 +606,19 @@ void tst_FakeEvdev::grabHidesEventsFromOthers()
     QCOMPARE(::ioctl(b, EVIOCGRAB, (void *)0), -1); // releasing someone else's grab
     QCOMPARE(errno, EINVAL);
 
-    const input_event ev = record(EV_KEY, BTN_TOUCH, 1);
-    QCOMPARE(FakeEvdev::writeEvents(kNode, &ev, 1), 1);
+    // Each frame changes the key, or the input core would drop it as a repeat.
+    input_event ev[] = { record(EV_KEY, BTN_TOUCH, 1), record(EV_SYN, SYN_REPORT, 0) };
+    QCOMPARE(FakeEvdev::writeEvents(kNode, ev, 2), 1);
     QVERIFY(readable(a, 1000));
     QVERIFY(!readable(b, 50));
-    input_event got;
-    QCOMPARE(::read(a, &got, sizeof got), ssize_t(sizeof got));
+    input_event got[2];
+    QCOMPARE(::read(a, got, sizeof got), ssize_t(sizeof got));
 
     QCOMPARE(::ioctl(a, EVIOCGRAB, (void *)0), 0);
-    QCOMPARE(FakeEvdev::writeEvents(kNode, &ev, 1), 2);
-    QCOMPARE(::read(a, &got, sizeof got), ssize_t(sizeof got));
-    QCOMPARE(::read(b, &got, sizeof got), ssize_t(sizeof got));
+    ev[0].value = 0;
+    QCOMPARE(FakeEvdev::writeEvents(kNode, ev, 2), 2);
+    QCOMPARE(::read(a, got, sizeof got), ssize_t(sizeof got));
+    QCOMPARE(::read(b, got, sizeof got), ssize_t(sizeof got));
 
     // A grab left behind is released by close, and counted.
     QCOMPARE(::ioctl(b, EVIOCGRAB, (void *)1), 0);
@@ -449,7 +636,8 @@ void tst_FakeEvdev::grabHidesEventsFromOthers()
     errno = 0;
     QCOMPARE(::ioctl(a, EVIOCGRAB, (void *)1), -1);
     QCOMPARE(errno, EBUSY);
-    QCOMPARE(FakeEvdev::writeEvents(kNode, &ev, 1), 0);
+    ev[0].value = 1;
+    QCOMPARE(FakeEvdev::writeEvents(kNode, ev, 2), 0);
     QVERIFY(!readable(a, 50));
     QCOMPARE(FakeEvdev::setGrabbedByOther(kNode, false), 0);
     QCOMPARE(::ioctl(a, EVIOCGRAB, (void *)1), 0);
@@ -510,8 +698,8 @@ void tst_FakeEvdev::unplugWakesBlockedReaderAndNotifier()
     std::atomic<int> readResult { 1 };
     std::atomic<int> readErrno { 0 };
     std::thread reader([&] {
-        input_event ev;
-        ssize_t n = ::read(blocking, &ev, sizeof ev);
+        input_event packet[2];
+        ssize_t n = ::read(blocking, packet, sizeof packet);
         readErrno = errno;
         readResult = int(n);
     });
@@ -527,10 +715,10 @@ void tst_FakeEvdev::unplugWakesBlockedReaderAndNotifier()
         if (::read(fd, buf, sizeof buf) < 0 && errno == ENODEV)
             notifier.setEnabled(false);
     });
-    const input_event ev = record(EV_SYN, SYN_REPORT, 0);
-    QCOMPARE(FakeEvdev::writeEvents(kNode, &ev, 1), 2);
+    const input_event frame[] = { record(EV_KEY, BTN_TOUCH, 1), record(EV_SYN, SYN_REPORT, 0) };
+    QCOMPARE(FakeEvdev::writeEvents(kNode, frame, 2), 2);
     QTRY_COMPARE(activations, 1);
-    QTRY_COMPARE(readResult.load(), int(sizeof ev)); // the blocking reader got it too
+    QTRY_COMPARE(readResult.load(), int(sizeof frame)); // the blocking reader got it too
     reader.join();
 
     readResult = 1;
@@ -573,7 +761,7 @@ void tst_FakeEvdev::readFaults()
     int fd = openNode();
     QVERIFY(fd >= 0);
     const input_event frame[]
-        = { record(EV_ABS, ABS_MT_POSITION_X, 5), record(EV_SYN, SYN_REPORT, 0) };
+        = { record(EV_ABS, ABS_MT_POSITION_X, 500), record(EV_SYN, SYN_REPORT, 0) };
     QCOMPARE(FakeEvdev::writeEvents(kNode, frame, 2), 1);
     if (kind == 0)
         QCOMPARE(FakeEvdev::failRead(kNode, error), 0);
@@ -695,6 +883,7 @@ void tst_FakeEvdev::ioctlFaultsMatchWithoutSize()
     QCOMPARE(statsOf().grabsReleasedByClose, 1);
 }
 
+// Bytes written as they are (no input core) reach a reader in order, whatever the splits.
 void tst_FakeEvdev::concurrentReaderSeesEveryRecordInOrder()
 {
     int fd = openNode();
@@ -730,7 +919,7 @@ void tst_FakeEvdev::concurrentReaderSeesEveryRecordInOrder()
             QCOMPARE(FakeEvdev::write(kNode, b, 5), 1);
             QCOMPARE(FakeEvdev::write(kNode, b + 5, sizeof ev - 5), 1);
         } else {
-            QCOMPARE(FakeEvdev::writeEvents(kNode, &ev, 1), 1);
+            QCOMPARE(FakeEvdev::write(kNode, &ev, sizeof ev), 1);
         }
     }
     reader.join();

@@ -122,6 +122,8 @@ void tst_FilteredDelivery::initTestCase()
     QString error;
     QVERIFY2(TestDeviceDescription::loadFixture(QStringLiteral("protocol-b"), &description, &error),
         qPrintable(error));
+    // The kernel drops codes a device does not announce; the contact size tests need this one.
+    description.absolute.insert(ABS_MT_TOUCH_MAJOR, input_absinfo { 0, 0, 255, 0, 0, 0 });
     QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, screenWidth, screenHeight));
     QCOMPARE(QGuiApplication::primaryScreen()->refreshRate(), 60.0);
 

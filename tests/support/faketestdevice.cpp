@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -81,7 +82,15 @@ public:
 protected:
     bool deliver(const QByteArray &bytes, QString *error) override
     {
-        int rc = FakeEvdev::write(m_path, bytes.constData(), size_t(bytes.size()));
+        // Whole records go through the fake's input core, as uinput's go through the kernel's;
+        // anything else reaches the reader byte for byte.
+        const size_t size = size_t(bytes.size());
+        std::vector<input_event> records(size / sizeof(input_event));
+        if (size % sizeof(input_event) == 0)
+            memcpy(records.data(), bytes.constData(), size);
+        const int rc = size % sizeof(input_event)
+            ? FakeEvdev::write(m_path, bytes.constData(), size)
+            : FakeEvdev::writeEvents(m_path, records.data(), records.size());
         if (rc >= 0)
             return true;
         *error = QStringLiteral("writing to %1: %2").arg(nodePath(), message(rc));

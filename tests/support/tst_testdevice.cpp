@@ -237,8 +237,8 @@ void tst_TestDevice::protocolB()
     QVERIFY(dev->frame());
     QCOMPARE(readBack(node.fd),
         seq("ABS_MT_TRACKING_ID 3, BTN_TOUCH 1, ABS_PRESSURE 128, SYN_REPORT 0"));
-    QVERIFY(dev->frame()); // nothing changed: an empty frame
-    QCOMPARE(readBack(node.fd), seq("SYN_REPORT 0"));
+    QVERIFY(dev->frame()); // nothing changed: the input core sends no packet of nothing
+    QCOMPARE(readBack(node.fd), seq(""));
 }
 
 void tst_TestDevice::protocolBPressureOnly()

@@ -69,7 +69,7 @@ private slots:
     void cleanup() { FakeEvdev::reset(); }
     void delivered_data();
     void delivered();
-    void rawRecordsFilteredByKernelOnly();
+    void rawRecordsFilteredAlike();
     void readSizes();
     void grabs();
     void unplugWithUnreadRecords_data();
@@ -149,7 +149,7 @@ void tst_FakeParity::delivered_data()
 // TestDevice::frame() writes when nothing changed: the kernel never delivers such a frame, the
 // fake does, and the recordings rely on it). Kept as a test so that both sides of the
 // difference stay known.
-void tst_FakeParity::rawRecordsFilteredByKernelOnly()
+void tst_FakeParity::rawRecordsFilteredAlike()
 {
     QVERIFY(createBoth(QStringLiteral("protocol-b")));
     auto e = &TestDevice::event;
@@ -159,9 +159,8 @@ void tst_FakeParity::rawRecordsFilteredByKernelOnly()
     const QVector<input_event> second
         = { e(EV_SYN, SYN_REPORT, 0), e(EV_ABS, ABS_MT_SLOT, 0), e(EV_ABS, ABS_MT_POSITION_X, 100),
               e(EV_ABS, ABS_MT_POSITION_Y, 7), e(EV_SYN, SYN_REPORT, 0) };
-    QVector<Record> written;
-    for (const input_event &ev : first + second)
-        written.append({ ev.type, ev.code, ev.value });
+    // Both drop the redundant slot, the unannounced major axis, the repeated X and the
+    // empty packet.
     const QVector<Record> filtered = { { EV_ABS, ABS_MT_TRACKING_ID, 5 },
         { EV_ABS, ABS_MT_POSITION_X, 100 }, { EV_SYN, SYN_REPORT, 0 },
         { EV_ABS, ABS_MT_POSITION_Y, 7 }, { EV_SYN, SYN_REPORT, 0 } };
@@ -169,7 +168,7 @@ void tst_FakeParity::rawRecordsFilteredByKernelOnly()
         QVERIFY(dev[i]->writeRecords(first));
         QVERIFY(dev[i]->writeRecords(second));
     }
-    QCOMPARE(drain(reader[0]), written);
+    QCOMPARE(drain(reader[0]), filtered);
     QCOMPARE(drain(reader[1]), filtered);
 }
 
