@@ -92,37 +92,37 @@ QString unknown(const char *entry)
     return QStringLiteral("evdevtouch: ignoring unknown option \"%1\"").arg(QLatin1String(entry));
 }
 
+// The warning about an entry that names a known option but cannot be used.
+QString ignoredBecause(const char *entry, const char *reason)
+{
+    return QStringLiteral("evdevtouch: ignoring option \"%1\": %2")
+        .arg(QLatin1String(entry), QLatin1String(reason));
+}
+
 QString badRotation(const char *entry)
 {
-    return QStringLiteral("evdevtouch: ignoring option \"%1\": the value must be 90, 180 or 270")
-        .arg(QLatin1String(entry));
+    return ignoredBecause(entry, "the value must be 90, 180 or 270");
 }
 
 QString badPrediction(const char *entry)
 {
-    return QStringLiteral("evdevtouch: ignoring option \"%1\": the value must be a whole number "
-                          "of milliseconds from 0 to 1000")
-        .arg(QLatin1String(entry));
+    return ignoredBecause(entry, "the value must be a whole number of milliseconds from 0 to 1000");
 }
 
 QString noValue(const char *entry)
 {
-    return QStringLiteral("evdevtouch: ignoring option \"%1\": it takes no value")
-        .arg(QLatin1String(entry));
+    return ignoredBecause(entry, "it takes no value");
 }
 
 QString withoutFiltered(const char *entry)
 {
-    return QStringLiteral("evdevtouch: ignoring option \"%1\": it has no effect without "
-                          "\"filtered\"")
-        .arg(QLatin1String(entry));
+    return ignoredBecause(entry, "it has no effect without \"filtered\"");
 }
 
 QString badCalibration(const char *entry)
 {
-    return QStringLiteral("evdevtouch: ignoring option \"%1\": the value must be six finite "
-                          "numbers a,b,c,d,e,f separated by ','")
-        .arg(QLatin1String(entry));
+    return ignoredBecause(
+        entry, "the value must be six finite numbers a,b,c,d,e,f separated by ','");
 }
 
 // x' = a·x + b·y + c, y' = d·x + e·y + f
