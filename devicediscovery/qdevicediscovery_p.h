@@ -32,6 +32,14 @@ public:
     // The absolute paths of the nodes of the wanted types, in scan order.
     virtual QStringList scanDevices() const = 0;
 
+    enum class ProbeResult { CannotOpen, NotEvdev, Unwanted, Wanted };
+
+    // Opens one node and classifies it by its capabilities, without a message. `found`
+    // receives the text of the rule that matched (null for a display card accepted by its
+    // name), `openError` the errno of a failed open.
+    static ProbeResult probeDevice(const QString &deviceNode, QDeviceTypes types,
+        const char **found = nullptr, int *openError = nullptr);
+
 signals:
     void deviceDetected(const QString &deviceNode);
     void deviceRemoved(const QString &deviceNode);

@@ -5,6 +5,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QLoggingCategory>
 
+#include <cerrno>
 #include <linux/input.h>
 
 // Deliberately a category object of its own: QT_QPA_EVDEV_DEBUG does not reach it.
@@ -53,52 +54,72 @@ QStringList QDeviceDiscoveryStatic::scanDevices() const
 
 bool QDeviceDiscoveryStatic::deviceMatches(const QString &deviceNode) const
 {
-    const int fd = QEvdevDeviceFile::open(deviceNode);
-    if (fd < 0) {
+    const char *found = nullptr;
+    const ProbeResult result = probeDevice(deviceNode, types, &found);
+    if (result == ProbeResult::CannotOpen) {
         qWarning() << "Device discovery cannot open device" << deviceNode;
         return false;
     }
-
     qCDebug(lcDD) << "doing static device discovery for " << deviceNode;
+    if (result != ProbeResult::Wanted)
+        return false;
+    if (found)
+        qCDebug(lcDD) << found << deviceNode;
+    return true;
+}
+
+QDeviceDiscovery::ProbeResult QDeviceDiscovery::probeDevice(
+    const QString &deviceNode, QDeviceTypes types, const char **found, int *openError)
+{
+    const int fd = QEvdevDeviceFile::open(deviceNode);
+    if (fd < 0) {
+        if (openError)
+            *openError = errno;
+        return ProbeResult::CannotOpen;
+    }
 
     if ((types & Device_DRM) && deviceNode.contains(QLatin1String("card"))) {
         QEvdevDeviceFile::close(fd);
-        return true;
+        if (found)
+            *found = nullptr;
+        return ProbeResult::Wanted;
     }
 
     quint64 absBits[ABS_CNT / wordBits + 1] = {};
     quint64 keyBits[KEY_CNT / wordBits + 1] = {};
     quint64 relBits[REL_CNT / wordBits + 1] = {};
-    QEvdevDeviceFile::queryBits(fd, EV_ABS, absBits, sizeof(absBits));
+    // Every evdev device answers this, whatever axes it has.
+    const bool evdev = QEvdevDeviceFile::queryBits(fd, EV_ABS, absBits, sizeof(absBits));
     QEvdevDeviceFile::queryBits(fd, EV_KEY, keyBits, sizeof(keyBits));
     QEvdevDeviceFile::queryBits(fd, EV_REL, relBits, sizeof(relBits));
     QEvdevDeviceFile::close(fd);
 
-    const char *found = nullptr;
+    const char *rule = nullptr;
     if ((types & Device_Keyboard) && testBit(keyBits, KEY_Q)) {
-        found = "Found keyboard at";
+        rule = "Found keyboard at";
     } else if ((types & Device_Mouse) && testBit(relBits, REL_X) && testBit(relBits, REL_Y)
         && testBit(keyBits, BTN_MOUSE)) {
-        found = "Found mouse at";
+        rule = "Found mouse at";
     } else if (types & (Device_Touchpad | Device_Touchscreen)) {
         if (testBit(absBits, ABS_X) && testBit(absBits, ABS_Y)) {
             if ((types & Device_Touchpad) && testBit(keyBits, BTN_TOOL_FINGER))
-                found = "Found touchpad at";
+                rule = "Found touchpad at";
             else if ((types & Device_Touchscreen) && testBit(keyBits, BTN_TOUCH))
-                found = "Found touchscreen at";
+                rule = "Found touchscreen at";
             else if ((types & Device_Tablet)
                 && (testBit(keyBits, BTN_STYLUS) || testBit(keyBits, BTN_TOOL_PEN)))
-                found = "Found tablet at";
+                rule = "Found tablet at";
         } else if (testBit(absBits, ABS_MT_POSITION_X) && testBit(absBits, ABS_MT_POSITION_Y)) {
-            found = "Found new-style touchscreen at";
+            rule = "Found new-style touchscreen at";
         }
     }
-    if (!found && (types & Device_Joystick)
+    if (!rule && (types & Device_Joystick)
         && (testBit(keyBits, BTN_A) || testBit(keyBits, BTN_TRIGGER) || testBit(absBits, ABS_RX)))
-        found = "Found joystick/gamepad at";
+        rule = "Found joystick/gamepad at";
 
-    if (!found)
-        return false;
-    qCDebug(lcDD) << found << deviceNode;
-    return true;
+    if (found)
+        *found = rule;
+    if (rule)
+        return ProbeResult::Wanted;
+    return evdev ? ProbeResult::Unwanted : ProbeResult::NotEvdev;
 }

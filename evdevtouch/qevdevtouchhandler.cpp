@@ -197,6 +197,7 @@ void QEvdevTouchScreenHandler::readEvents()
                 notifier = nullptr;
                 closeDevice();
                 unregisterDevice();
+                emit touchDeviceLost();
             }
             return;
         }

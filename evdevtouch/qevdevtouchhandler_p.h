@@ -31,6 +31,8 @@ public:
 
 signals:
     void touchPointsUpdated();
+    // The node went away: its fingers are released and its touch device unregistered.
+    void touchDeviceLost();
 
 private:
     friend class QEvdevTouchScreenState;

@@ -42,6 +42,18 @@ void QEvdevTouchScreenHandlerThread::run()
     if (handler->isFiltered())
         connect(handler, &QEvdevTouchScreenHandler::touchPointsUpdated, this,
             &QEvdevTouchScreenHandlerThread::requestFilteredUpdate);
+    // Queued to this object on the GUI thread: a report still queued when the object is
+    // deleted dies with it.
+    connect(handler, &QEvdevTouchScreenHandler::touchDeviceLost, this,
+        &QEvdevTouchScreenHandlerThread::notifyTouchDeviceLost, Qt::QueuedConnection);
+    setUpWithTouchDevice = handler->registeredTouchDevice() != nullptr;
+    if (const QEvdevTouchScreenState *state = handler->touchState()) {
+        setUpName = state->hwName;
+        setUpProtocol = state->singleTouch
+            ? QStringLiteral("single touch")
+            : (state->protocolTypeB ? QStringLiteral("multi-touch B")
+                                    : QStringLiteral("multi-touch A"));
+    }
 
     // Queued to the GUI thread, so the manager has stored and connected this thread first.
     QMetaObject::invokeMethod(this, "notifyTouchDeviceRegistered", Qt::QueuedConnection);
@@ -54,8 +66,18 @@ void QEvdevTouchScreenHandlerThread::run()
 
 void QEvdevTouchScreenHandlerThread::notifyTouchDeviceRegistered()
 {
+    touchDeviceSetUp = setUpWithTouchDevice;
+    touchDeviceAlive = setUpWithTouchDevice;
+    deviceName = setUpName;
+    protocol = setUpProtocol;
     deviceRegistered = true;
     emit touchDeviceRegistered();
+}
+
+void QEvdevTouchScreenHandlerThread::notifyTouchDeviceLost()
+{
+    touchDeviceAlive = false;
+    emit touchDeviceLost();
 }
 
 void QEvdevTouchScreenHandlerThread::requestFilteredUpdate()

@@ -23,7 +23,15 @@ public:
         const QString &deviceNode, const QString &spec, QObject *parent = nullptr);
     ~QEvdevTouchScreenHandlerThread() override;
 
+    // The handler has been set up and the GUI thread has heard of it.
     bool isDeviceRegistered() const { return deviceRegistered; }
+    // Reported in, and its touch device is registered and not lost since.
+    bool hasTouchDevice() const { return deviceRegistered && touchDeviceAlive; }
+    // Reported in with a touch device, whether lost since or not.
+    bool hadTouchDevice() const { return deviceRegistered && touchDeviceSetUp; }
+    // What the handler found, once reported in: the device's name and its protocol.
+    QString touchDeviceName() const { return deviceName; }
+    QString touchProtocol() const { return protocol; }
 
     // Filtered mode: asks the focus window for an update; connected to the handler.
     void requestFilteredUpdate();
@@ -32,12 +40,15 @@ public:
 
 signals:
     void touchDeviceRegistered();
+    // The node went away; the handler released its fingers and unregistered its touch device.
+    void touchDeviceLost();
 
 protected:
     void run() override;
 
 private:
     Q_INVOKABLE void notifyTouchDeviceRegistered();
+    void notifyTouchDeviceLost();
     void deliverFilteredPoints();
 
     struct FilteredPoint
@@ -51,6 +62,15 @@ private:
     QString spec;
     QEvdevTouchScreenHandler *handler = nullptr;
     bool deviceRegistered = false;
+    // GUI thread's copies of what run() found, taken when the thread reports in.
+    bool touchDeviceSetUp = false;
+    bool touchDeviceAlive = false;
+    QString deviceName;
+    QString protocol;
+    // Written by run() before it reports in; read by the GUI thread only after that.
+    bool setUpWithTouchDevice = false;
+    QString setUpName;
+    QString setUpProtocol;
     bool updatePending = false;
     QPointer<QWindow> filterWindow;
     QHash<int, FilteredPoint> filteredPoints;

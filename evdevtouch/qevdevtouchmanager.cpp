@@ -1,11 +1,51 @@
 #include "qdevicediscovery_p.h"
+#include "qdevicenodewatcher_p.h"
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchlogging_p.h"
 #include "qevdevtouchmanager_p.h"
 #include "qevdevtouchoptions_p.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/private/qinputdevicemanager_p_p.h>
+
+#include <iterator>
+
+constexpr int QEvdevTouchManager::probeRetryDelaysMs[];
+
+namespace {
+
+const QDeviceDiscovery::QDeviceTypes touchTypes
+    = QDeviceDiscovery::Device_Touchpad | QDeviceDiscovery::Device_Touchscreen;
+
+// The node a path names, symlinks followed; empty while it does not exist or dangles.
+QString resolvedPath(const QString &path)
+{
+    return QFileInfo(path).canonicalFilePath();
+}
+
+// One spelling per node: the resolved path where it exists, the cleaned path otherwise.
+QString nodeIdentity(const QString &path)
+{
+    const QString resolved = resolvedPath(path);
+    return resolved.isEmpty() ? QDir::cleanPath(path) : resolved;
+}
+
+QStringList devInputEntries()
+{
+    QDir dir(QStringLiteral("/dev/input"));
+    dir.setFilter(QDir::System);
+    QStringList nodes;
+    const QStringList entries = dir.entryList();
+    for (const QString &entry : entries)
+        nodes << dir.absolutePath() + QLatin1Char('/') + entry;
+    return nodes;
+}
+
+} // namespace
 
 QEvdevTouchManager::QEvdevTouchManager(
     const QString &key, const QString &specification, QObject *parent)
@@ -22,24 +62,69 @@ QEvdevTouchManager::QEvdevTouchManager(
 
     QStringList devices;
     spec = splitSpecification(effective, &devices);
-    QEvdevTouchOptions(spec).warnAboutProblems();
+    const QEvdevTouchOptions options(spec);
+    options.warnAboutProblems();
+    const bool hotplug = !options.noHotplug;
 
-    for (const QString &device : qAsConst(devices))
-        addDevice(device);
+    // Two spellings of one node (event2 and a by-path link to it) would deliver every touch
+    // twice: the first one is used.
+    QStringList identities;
+    for (const QString &device : qAsConst(devices)) {
+        const QString identity = nodeIdentity(device);
+        if (identities.contains(identity)) {
+            qCDebug(qLcEvdevTouch, "evdevtouch: %s names a device already used, skipping it",
+                qPrintable(device));
+            continue;
+        }
+        identities << identity;
+        if (!hotplug) {
+            addDevice(device);
+            continue;
+        }
+        namedNodes << device;
+        const QString current = resolvedPath(device);
+        if (current.isEmpty()) {
+            qWarning("evdevtouch: %s does not exist yet, waiting for it", qPrintable(device));
+            continue;
+        }
+        start(device, current, false);
+    }
 
     if (devices.isEmpty()) {
         qCDebug(qLcEvdevTouch, "evdevtouch: Using device discovery");
-        deviceDiscovery = QDeviceDiscovery::create(
-            QDeviceDiscovery::Device_Touchpad | QDeviceDiscovery::Device_Touchscreen, this);
+        deviceDiscovery = QDeviceDiscovery::create(touchTypes, this);
         if (deviceDiscovery) {
             const QStringList scanned = deviceDiscovery->scanDevices();
-            for (const QString &device : scanned)
-                addDevice(device);
+            for (const QString &device : scanned) {
+                if (hotplug)
+                    start(device, device, false);
+                else
+                    addDevice(device);
+            }
             connect(deviceDiscovery, &QDeviceDiscovery::deviceDetected, this,
                 &QEvdevTouchManager::addDevice);
             connect(deviceDiscovery, &QDeviceDiscovery::deviceRemoved, this,
                 &QEvdevTouchManager::removeDevice);
         }
+        if (hotplug) {
+            discoveryMode = true;
+            // What the scan passed over stays passed over until its node goes away.
+            const QStringList present = devInputEntries();
+            for (const QString &node : present) {
+                TrackedNode &t = tracked[node];
+                if (t.state == TrackedNode::Absent) {
+                    t.state = TrackedNode::GivenUp;
+                    t.path = node;
+                }
+            }
+        }
+    }
+
+    if (hotplug) {
+        watcher = new QDeviceNodeWatcher(namedNodes, this);
+        connect(watcher, &QDeviceNodeWatcher::changed, this, &QEvdevTouchManager::rescan);
+        // Whatever changed between the first look and the watch.
+        rescan();
     }
 }
 
@@ -72,7 +157,15 @@ void QEvdevTouchManager::addDevice(const QString &deviceNode)
     handlerThreads.insert(deviceNode, thread);
     delete displaced;
     connect(thread, &QEvdevTouchScreenHandlerThread::touchDeviceRegistered, this,
+        [this, thread] { threadReportedIn(thread); });
+    connect(thread, &QEvdevTouchScreenHandlerThread::touchDeviceRegistered, this,
         &QEvdevTouchManager::updateInputDeviceCount);
+    // Handled from the event loop: the thread is deleted on the way, which its own signal
+    // emission must not see. A thread deleted before that is gone from the guard too.
+    const QPointer<QEvdevTouchScreenHandlerThread> guard(thread);
+    connect(
+        thread, &QEvdevTouchScreenHandlerThread::touchDeviceLost, this,
+        [this, guard] { threadLost(guard.data()); }, Qt::QueuedConnection);
 }
 
 void QEvdevTouchManager::removeDevice(const QString &deviceNode)
@@ -89,16 +182,184 @@ void QEvdevTouchManager::removeDevice(const QString &deviceNode)
 
 void QEvdevTouchManager::updateInputDeviceCount()
 {
-    int registeredCount = 0;
+    int withTouchDevice = 0;
+    int reportedIn = 0;
     for (const QEvdevTouchScreenHandlerThread *thread : qAsConst(handlerThreads)) {
         if (thread->isDeviceRegistered())
-            ++registeredCount;
+            ++reportedIn;
+        if (thread->hasTouchDevice())
+            ++withTouchDevice;
     }
 
     qCDebug(qLcEvdevTouch) << "evdevtouch: Updating QInputDeviceManager device count:"
-                           << registeredCount << " touch devices,"
-                           << handlerThreads.count() - registeredCount << "pending handler(s)";
+                           << withTouchDevice << " touch devices,"
+                           << handlerThreads.count() - reportedIn << "pending handler(s)";
 
     QInputDeviceManagerPrivate::get(QGuiApplicationPrivate::inputDeviceManager())
-        ->setDeviceCount(QInputDeviceManager::DeviceTypeTouch, registeredCount);
+        ->setDeviceCount(QInputDeviceManager::DeviceTypeTouch, withTouchDevice);
+}
+
+void QEvdevTouchManager::rescan()
+{
+    if (!discoveryMode) {
+        for (const QString &name : qAsConst(namedNodes))
+            check(name, resolvedPath(name));
+        return;
+    }
+    const QStringList present = devInputEntries();
+    for (auto it = tracked.begin(); it != tracked.end();) {
+        if (present.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        const QString name = it.key();
+        if (it->state == TrackedNode::Running)
+            lose(name);
+        it = tracked.erase(tracked.find(name));
+    }
+    for (const QString &node : present) {
+        if (!tracked.contains(node))
+            check(node, node);
+    }
+}
+
+// Brings one followed node in line with what is there now: `current` is the node it resolves
+// to, empty when there is none.
+void QEvdevTouchManager::check(const QString &name, const QString &current)
+{
+    TrackedNode &t = tracked[name];
+    if (t.state == TrackedNode::Running) {
+        const QEvdevTouchScreenHandlerThread *thread = handlerThreads.value(name);
+        if (current == t.path && thread) {
+            // A handler that could not open its node (udev had yet to grant access) tries
+            // again when something changes there.
+            if (!thread->isDeviceRegistered() || thread->hadTouchDevice())
+                return;
+            removeDevice(name);
+            t.state = TrackedNode::Absent;
+        } else {
+            // Gone, or the link now points at another node.
+            lose(name);
+        }
+    }
+    if (current.isEmpty()) {
+        t.state = TrackedNode::Absent;
+        t.path.clear();
+        return;
+    }
+    if ((t.state == TrackedNode::Probing || t.state == TrackedNode::GivenUp) && t.path == current)
+        return;
+    t.state = TrackedNode::Probing;
+    t.path = current;
+    t.attempts = 0;
+    probe(name, ++t.generation);
+}
+
+// One look at a new node; tried again a few times over about a second while it cannot be
+// opened, from the event loop, so that no thread waits for it.
+void QEvdevTouchManager::probe(const QString &name, int generation)
+{
+    const auto it = tracked.find(name);
+    if (it == tracked.end() || it->state != TrackedNode::Probing || it->generation != generation)
+        return;
+    const QString path = it->path;
+    for (auto other = tracked.cbegin(); other != tracked.cend(); ++other) {
+        if (other.key() != name && other->state == TrackedNode::Running && other->path == path) {
+            qCDebug(qLcEvdevTouch, "evdevtouch: %s names a device already used, skipping it",
+                qPrintable(name));
+            it->state = TrackedNode::GivenUp;
+            return;
+        }
+    }
+
+    int openError = 0;
+    const QDeviceDiscovery::ProbeResult result = QDeviceDiscovery::probeDevice(
+        path, discoveryMode ? touchTypes : QDeviceDiscovery::Device_InputMask, nullptr, &openError);
+    const bool usable = result == QDeviceDiscovery::ProbeResult::Wanted
+        || (!discoveryMode && result == QDeviceDiscovery::ProbeResult::Unwanted);
+    if (usable) {
+        start(name, path, true);
+        return;
+    }
+    if (result == QDeviceDiscovery::ProbeResult::CannotOpen
+        && it->attempts < int(std::size(probeRetryDelaysMs))) {
+        const int delay = probeRetryDelaysMs[it->attempts++];
+        QTimer::singleShot(delay, this, [this, name, generation] { probe(name, generation); });
+        return;
+    }
+    it->state = TrackedNode::GivenUp;
+    if (result == QDeviceDiscovery::ProbeResult::CannotOpen)
+        qErrnoWarning(openError, "evdevtouch: Cannot open input device %s", qPrintable(path));
+    else if (!discoveryMode)
+        qWarning("evdevtouch: %s is no evdev input device", qPrintable(path));
+}
+
+void QEvdevTouchManager::start(const QString &name, const QString &path, bool announce)
+{
+    TrackedNode &t = tracked[name];
+    t.state = TrackedNode::Running;
+    t.path = path;
+    t.announce = announce;
+    addDevice(name);
+}
+
+void QEvdevTouchManager::lose(const QString &name)
+{
+    TrackedNode &t = tracked[name];
+    t.state = TrackedNode::Absent;
+    t.path.clear();
+    t.announce = false;
+    if (QEvdevTouchScreenHandlerThread *thread = handlerThreads.value(name)) {
+        if (thread->hadTouchDevice()) {
+            t.lost = true;
+            qCWarning(qLcEvdevTouch, "evdevtouch: Lost touch device %s (\"%s\")", qPrintable(name),
+                qPrintable(thread->touchDeviceName()));
+        }
+    }
+    removeDevice(name);
+}
+
+void QEvdevTouchManager::threadLost(QEvdevTouchScreenHandlerThread *thread)
+{
+    if (!thread)
+        return;
+    const QString name = handlerThreads.key(thread);
+    if (name.isEmpty())
+        return;
+    if (!watcher) {
+        // Lost for good: the thread stays, its touch device no longer counts.
+        qCWarning(qLcEvdevTouch, "evdevtouch: Lost touch device %s (\"%s\")", qPrintable(name),
+            qPrintable(thread->touchDeviceName()));
+        updateInputDeviceCount();
+        return;
+    }
+    lose(name);
+    // A quick replug may already be back; a node the kernel has yet to remove fails to open
+    // until its removal is seen.
+    if (discoveryMode) {
+        if (tracked.contains(name))
+            check(name, QFileInfo::exists(name) ? name : QString());
+    } else if (namedNodes.contains(name)) {
+        check(name, resolvedPath(name));
+    }
+}
+
+void QEvdevTouchManager::threadReportedIn(QEvdevTouchScreenHandlerThread *thread)
+{
+    const QString name = handlerThreads.key(thread);
+    const auto it = tracked.find(name);
+    if (it == tracked.end() || !it->announce)
+        return;
+    it->announce = false;
+    if (!thread->hasTouchDevice())
+        return;
+    if (it->lost) {
+        it->lost = false;
+        qCWarning(qLcEvdevTouch, "evdevtouch: Touch device %s is back (\"%s\", %s)",
+            qPrintable(name), qPrintable(thread->touchDeviceName()),
+            qPrintable(thread->touchProtocol()));
+    } else {
+        qCDebug(qLcEvdevTouch, "evdevtouch: Added touch device %s (\"%s\", %s)", qPrintable(name),
+            qPrintable(thread->touchDeviceName()), qPrintable(thread->touchProtocol()));
+    }
 }

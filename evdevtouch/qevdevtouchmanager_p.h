@@ -2,15 +2,22 @@
 #define QEVDEVTOUCHMANAGER_P_H
 
 #include <QtCore/QHash>
+#include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 class QDeviceDiscovery;
+class QDeviceNodeWatcher;
 class QEvdevTouchScreenHandlerThread;
 
 // Turns the plugin specification into one handler thread per device node and keeps the
 // framework's touch device count current as the threads report in.
+//
+// Unless the option "nohotplug" is given it follows the nodes as they come and go: a named node
+// that is missing at start-up is waited for, one that vanishes is reopened when it returns (a
+// fresh thread and touch device, the same options and screen mapping), and without named nodes
+// every touch screen or touch pad that appears later is used, every one that vanishes dropped.
 class QEvdevTouchManager : public QObject
 {
 public:
@@ -31,11 +38,43 @@ public:
     {
         return handlerThreads.value(deviceNode);
     }
+    // Whether nodes are followed as they come and go.
+    bool followsHotplug() const { return watcher != nullptr; }
+
+    // How often, and how long after the first look, a new node that cannot be opened yet (udev
+    // may still be setting its permissions) is tried again.
+    static constexpr int probeRetryDelaysMs[] = { 50, 100, 200, 300, 400 };
 
 private:
+    // A node followed through hot-plugging: a named one (by its name as given), or in discovery
+    // mode one of the entries of /dev/input.
+    struct TrackedNode
+    {
+        enum State { Absent, Probing, Running, GivenUp };
+        State state = Absent;
+        QString path; // the resolved node served, being probed or given up on
+        int attempts = 0;
+        int generation = 0; // tells a stale retry from the current one
+        bool lost = false; // a device was lost here: the next one is "back"
+        bool announce = false; // log the device once its thread reports in
+    };
+
+    void rescan();
+    void check(const QString &name, const QString &current);
+    void probe(const QString &name, int generation);
+    void start(const QString &name, const QString &path, bool announce);
+    void lose(const QString &name);
+    void threadLost(QEvdevTouchScreenHandlerThread *thread);
+    void threadReportedIn(QEvdevTouchScreenHandlerThread *thread);
+
     QString spec;
     QDeviceDiscovery *deviceDiscovery = nullptr;
     QHash<QString, QEvdevTouchScreenHandlerThread *> handlerThreads;
+    QDeviceNodeWatcher *watcher = nullptr;
+    bool discoveryMode = false;
+    // Ordered by name, so that what happens on a change never depends on hashing.
+    QMap<QString, TrackedNode> tracked;
+    QStringList namedNodes;
 };
 
 #endif

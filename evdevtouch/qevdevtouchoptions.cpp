@@ -94,6 +94,7 @@ const QVector<Option> &optionTable()
         flag("force_window", &QEvdevTouchOptions::forceWindow),
         flag("filtered", &QEvdevTouchOptions::filtered),
         flag("grab", &QEvdevTouchOptions::grab),
+        flag("nohotplug", &QEvdevTouchOptions::noHotplug),
         number("prediction", &QEvdevTouchOptions::prediction, 0, 1000,
             "a whole number of milliseconds from 0 to 1000", "filtered"),
         calibrationOption(),

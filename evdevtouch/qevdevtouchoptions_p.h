@@ -39,6 +39,7 @@ public:
     // An identity given as an option still overrides the output file's.
     bool hasCalibration = false;
     QTransform calibration;
+    bool noHotplug = false; // scan once at start-up; a device that goes away stays away
 
 private:
     QStringList ignored;

@@ -131,13 +131,17 @@ void tst_DeviceFaults::createDevice(const QString &fixture, bool grabbedByOther)
 
 void tst_DeviceFaults::startManager(const QString &options)
 {
-    const QString spec = options.isEmpty() ? node : node + QLatin1Char(':') + options;
+    // These are the handler's faults: the node gets its thread at once, whether it opens or not,
+    // and is not followed once it is gone (tst_hotplug follows it).
+    const QString spec = node + QStringLiteral(":nohotplug")
+        + (options.isEmpty() ? QString() : QLatin1Char(':') + options);
     manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), spec);
     QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
     QVERIFY(thread);
-    // The thread reports in after the handler's whole set-up, also when the open failed.
+    // The thread reports in after the handler's whole set-up, also when the open failed; only
+    // a touch device that was registered is counted.
     QTRY_VERIFY(thread->isDeviceRegistered());
-    QCOMPARE(touchDeviceCount(), 1);
+    QCOMPARE(touchDeviceCount(), thread->hasTouchDevice() ? 1 : 0);
 }
 
 // A refused open gives one message with the system's reason and an inert handler: no touch
@@ -183,6 +187,7 @@ void tst_DeviceFaults::openFails()
             QStringList(
                 QStringLiteral("evdevtouch: Cannot open input device %1 (%2)").arg(node, reason)));
         QVERIFY(touchDevicesNamed(name).isEmpty());
+        QCOMPARE(touchDeviceCount(), 0);
         if (hasDevice) {
             QCOMPARE(statsOf(node).opens, 0);
             QCOMPARE(statsOf(node).openFailures, 1);
@@ -485,8 +490,8 @@ void tst_DeviceFaults::queuedRecordsTakeTwoActivations()
 // On the kernel the device is destroyed with UI_DEV_DESTROY: the ENODEV, the hang-up the
 // notifier sees and the node's removal are evdev's own.
 // The node goes away with a finger down: one message, the descriptor closed exactly once (an
-// interrupted close repeated), the touch device unregistered, no further reads; the thread
-// stays and still counts as a touch device for the framework.
+// interrupted close repeated), the touch device unregistered, no further reads; without
+// hot-plugging the thread stays, and the framework's count drops to what is left: none.
 //
 // The finger that was down is released where it was last seen, before the touch device is
 // unregistered: the window gets a TouchEnd and the framework keeps no pressed point.
@@ -541,13 +546,15 @@ void tst_DeviceFaults::deviceVanishesMidTouch()
     }
     const int reads = s.reads;
     QCOMPARE(ours(*capture, QtCriticalMsg), QStringList(readError("No such device")));
-    QVERIFY(ours(*capture, QtWarningMsg).isEmpty());
+    QTRY_COMPARE(ours(*capture, QtWarningMsg),
+        QStringList(QStringLiteral("evdevtouch: Lost touch device %1 (\"%2\")").arg(node, name)));
 
     QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
     QVERIFY(thread);
     QVERIFY(thread->isDeviceRegistered());
     QVERIFY(thread->isRunning());
-    QCOMPARE(touchDeviceCount(), 1);
+    QVERIFY(!thread->hasTouchDevice());
+    QCOMPARE(touchDeviceCount(), 0);
 
     QCOMPARE(window->events.size(), 2);
     QCOMPARE(window->events.first().type, QEvent::TouchBegin);

@@ -1,6 +1,8 @@
 // The manager: splitting the specification into device nodes and options, one handler thread
 // per node, and the touch device count that follows the threads as they report in. Every node
-// used here does not exist, so each handler fails to open it and still reports in.
+// used here does not exist: by default the manager waits for it; with "nohotplug" each handler
+// fails to open it, reports in all the same, and registers no touch device to be counted.
+// Nodes that exist, come and go are tests/discovery/tst_hotplug's.
 
 #include "messagecapture.h"
 #include "qdevicediscovery_p.h"
@@ -32,6 +34,17 @@ int touchDeviceCount()
 QString missingNode(int n)
 {
     return QStringLiteral("/dev/input/event-nonexistent-%1").arg(n);
+}
+
+// Today's behaviour: every named node gets its thread at once, and nothing is followed.
+QString scanOnce(const QString &specification)
+{
+    return specification + QStringLiteral(":nohotplug");
+}
+
+QString waitingFor(const QString &node)
+{
+    return QStringLiteral("evdevtouch: %1 does not exist yet, waiting for it").arg(node);
 }
 
 QStringList sorted(QStringList list)
@@ -97,9 +110,10 @@ private slots:
 
     void constructFromSpecification_data();
     void constructFromSpecification();
-    void sameNodeTwiceKeepsTheSecondThread();
+    void withoutHotplugEveryNodeGetsAThread();
+    void sameNodeTwiceOpensOnce();
 
-    void countFollowsRegisteredThreads();
+    void inertHandlersAreNotCounted();
     void removeDeviceRecounts();
     void removeUnknownDeviceDoesNothing();
     void removeBeforeReportingIn();
@@ -214,51 +228,86 @@ void tst_Manager::constructFromSpecification()
     QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), specification);
 
     QCOMPARE(manager.optionString(), options);
-    QCOMPARE(sorted(manager.deviceNodes()), sorted(nodes));
     QCOMPARE(manager.findChild<QDeviceDiscovery *>() != nullptr, discovery);
+    QVERIFY(manager.followsHotplug());
 
+    // Each missing node is waited for, with one warning, and gets no thread until it appears.
+    QVERIFY(manager.deviceNodes().isEmpty());
+    QStringList expected;
+    for (const QString &node : qAsConst(nodes))
+        expected << waitingFor(node);
+    const auto waiting = [&capture] {
+        return capture.texts(QtWarningMsg).filter(QStringLiteral("waiting for it"));
+    };
+    QCOMPARE(waiting(), expected);
+    QTest::qWait(50);
+    QCOMPARE(waiting(), expected);
+    QCOMPARE(capture.texts(QtCriticalMsg), QStringList());
+    QCOMPARE(touchDeviceCount(), untouchedCount);
+}
+
+void tst_Manager::withoutHotplugEveryNodeGetsAThread()
+{
+    MessageCapture capture;
+    const QString node1 = missingNode(13);
+    const QString node2 = missingNode(14);
+    QEvdevTouchManager manager(
+        QStringLiteral("EvdevTouch"), scanOnce(node1 + ":rotate=90:" + node2));
+
+    QCOMPARE(manager.optionString(), QStringLiteral("rotate=90:nohotplug"));
+    QVERIFY(!manager.followsHotplug());
+    QCOMPARE(sorted(manager.deviceNodes()), sorted({ node1, node2 }));
     // Every node got a thread of its own, whose handler tried to open exactly that node.
-    for (const QString &node : qAsConst(nodes)) {
+    for (const QString &node : { node1, node2 }) {
         QVERIFY(manager.handlerThread(node));
         QTRY_COMPARE(capture.cannotOpenCount(node), 1);
     }
     QTRY_VERIFY(allRegistered(manager));
-    QCOMPARE(touchDeviceCount(), nodes.isEmpty() ? untouchedCount : nodes.size());
+    QCOMPARE(touchDeviceCount(), 0);
+    QCOMPARE(capture.texts(QtWarningMsg), QStringList());
 }
 
-void tst_Manager::sameNodeTwiceKeepsTheSecondThread()
+void tst_Manager::sameNodeTwiceOpensOnce()
 {
-    MessageCapture capture;
+    // Also the same node under two spellings: one thread, one open, in both modes.
     const QString node = missingNode(3);
-    QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), node + ":" + node);
-
-    QCOMPARE(manager.deviceNodes(), QStringList { node });
-    QCOMPARE(manager.optionString(), QString());
-    // The first thread had set up its handler before it was deleted; the second one does too.
-    QTRY_COMPARE(capture.cannotOpenCount(node), 2);
-    // The displaced thread's notification died with it: only the kept thread is counted.
-    QTRY_VERIFY(manager.handlerThread(node)->isDeviceRegistered());
-    QTRY_COMPARE(touchDeviceCount(), 1);
-    QTest::qWait(50);
-    QCOMPARE(touchDeviceCount(), 1);
+    const QString otherSpelling = QStringLiteral("/dev/input/../input/event-nonexistent-3");
+    for (const QString &second : { node, otherSpelling }) {
+        for (const bool hotplug : { false, true }) {
+            MessageCapture capture;
+            const QString specification = node + ":" + second;
+            QEvdevTouchManager manager(
+                QStringLiteral("EvdevTouch"), hotplug ? specification : scanOnce(specification));
+            if (hotplug) {
+                QVERIFY(manager.deviceNodes().isEmpty());
+                QCOMPARE(capture.texts(QtWarningMsg), QStringList { waitingFor(node) });
+                continue;
+            }
+            QCOMPARE(manager.deviceNodes(), QStringList { node });
+            QCOMPARE(manager.optionString(), QStringLiteral("nohotplug"));
+            QTRY_VERIFY(manager.handlerThread(node)->isDeviceRegistered());
+            QTest::qWait(50);
+            QCOMPARE(capture.cannotOpenCount(node), 1);
+            QCOMPARE(capture.cannotOpenCount(second), second == node ? 1 : 0);
+        }
+    }
 }
 
-void tst_Manager::countFollowsRegisteredThreads()
+void tst_Manager::inertHandlersAreNotCounted()
 {
     MessageCapture capture;
     const int touchDevicesBefore = QTouchDevice::devices().size();
     QSignalSpy changes(
         QGuiApplicationPrivate::inputDeviceManager(), &QInputDeviceManager::deviceListChanged);
-    QEvdevTouchManager manager(
-        QStringLiteral("EvdevTouch"), missingNode(4) + ":" + missingNode(5) + ":" + missingNode(6));
+    QEvdevTouchManager manager(QStringLiteral("EvdevTouch"),
+        scanOnce(missingNode(4) + ":" + missingNode(5) + ":" + missingNode(6)));
 
-    QTRY_COMPARE(touchDeviceCount(), 3);
-    QVERIFY(allRegistered(manager));
-    // One recount per thread reporting in; the count only ever grows towards the table size.
-    QCOMPARE(changes.size(), 3);
-    for (const QList<QVariant> &change : qAsConst(changes))
-        QCOMPARE(change.at(0).value<QInputDeviceManager::DeviceType>(),
-            QInputDeviceManager::DeviceTypeTouch);
+    // Every thread reports in and recounts, but none has a touch device: the count is 0.
+    QTRY_VERIFY(allRegistered(manager));
+    QCOMPARE(touchDeviceCount(), 0);
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(changes.first().at(0).value<QInputDeviceManager::DeviceType>(),
+        QInputDeviceManager::DeviceTypeTouch);
     // A handler that could not open its node registers no touch device of its own.
     QCOMPARE(QTouchDevice::devices().size(), touchDevicesBefore);
     QCOMPARE(capture.cannotOpenCount(missingNode(5)), 1);
@@ -268,29 +317,33 @@ void tst_Manager::removeDeviceRecounts()
 {
     const QString first = missingNode(7);
     const QString second = missingNode(8);
-    QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), first + ":" + second);
-    QTRY_COMPARE(touchDeviceCount(), 2);
+    QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), scanOnce(first + ":" + second));
+    QTRY_VERIFY(allRegistered(manager));
 
+    // A count of our own choosing before each removal shows the recount.
+    inputDeviceManager()->setDeviceCount(QInputDeviceManager::DeviceTypeTouch, untouchedCount);
     manager.removeDevice(first);
     QCOMPARE(manager.deviceNodes(), QStringList { second });
     QVERIFY(!manager.handlerThread(first));
-    QCOMPARE(touchDeviceCount(), 1);
+    QCOMPARE(touchDeviceCount(), 0);
 
+    inputDeviceManager()->setDeviceCount(QInputDeviceManager::DeviceTypeTouch, untouchedCount);
     manager.removeDevice(second);
     QVERIFY(manager.deviceNodes().isEmpty());
     QCOMPARE(touchDeviceCount(), 0);
 
     // A removed node can come back.
+    inputDeviceManager()->setDeviceCount(QInputDeviceManager::DeviceTypeTouch, untouchedCount);
     manager.addDevice(first);
-    QTRY_COMPARE(touchDeviceCount(), 1);
+    QTRY_COMPARE(touchDeviceCount(), 0);
     QVERIFY(manager.handlerThread(first)->isDeviceRegistered());
 }
 
 void tst_Manager::removeUnknownDeviceDoesNothing()
 {
     const QString node = missingNode(9);
-    QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), node);
-    QTRY_COMPARE(touchDeviceCount(), 1);
+    QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), scanOnce(node));
+    QTRY_VERIFY(allRegistered(manager));
 
     // A count of our own choosing shows that no recount happened.
     inputDeviceManager()->setDeviceCount(QInputDeviceManager::DeviceTypeTouch, untouchedCount);

@@ -40,6 +40,12 @@ bool discoveryFindsNothing()
     return discovery->scanDevices().isEmpty();
 }
 
+// Missing nodes get threads at once only without hot-plugging.
+QString scanOnce(const QString &specification)
+{
+    return specification + QStringLiteral(":nohotplug");
+}
+
 QString countLine(int registered, int pending)
 {
     return QStringLiteral("evdevtouch: Updating QInputDeviceManager device count: %1  touch "
@@ -83,7 +89,7 @@ void tst_ManagerDebug::silentWithoutVariable()
     MessageCapture capture;
     {
         const QString node = missingNode(0);
-        QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), node);
+        QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), scanOnce(node));
         QTRY_VERIFY(allRegistered(manager));
         manager.removeDevice(node);
     }
@@ -100,14 +106,15 @@ void tst_ManagerDebug::addAndRemoveLines()
     MessageCapture capture;
     const QString node = missingNode(1);
     {
-        QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), node + ":rotate=90");
+        QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), scanOnce(node + ":rotate=90"));
         QVERIFY(qLcEvdevTouch().isDebugEnabled());
         QTRY_VERIFY(allRegistered(manager));
         // The handler's set-up runs before its notification is posted, so the order is fixed.
+        // Its open failed: it has no touch device to count.
         QCOMPARE(capture.texts(QtDebugMsg, category),
             QStringList({ "evdevtouch: Adding device at \"" + node + "\"",
                 "evdevtouch: Using device " + node, moduleLine(node, executable()),
-                countLine(1, 0) }));
+                countLine(0, 0) }));
 
         capture.clear();
         manager.removeDevice(node);
@@ -124,7 +131,8 @@ void tst_ManagerDebug::pendingHandlersInCountLine()
 {
     qputenv(debugVariable, QByteArray());
     MessageCapture capture;
-    QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), missingNode(2) + ":" + missingNode(3));
+    QEvdevTouchManager manager(
+        QStringLiteral("EvdevTouch"), scanOnce(missingNode(2) + ":" + missingNode(3)));
     QTRY_VERIFY(allRegistered(manager));
 
     // The notifications run one at a time on this thread: the first recount still sees the
@@ -134,7 +142,7 @@ void tst_ManagerDebug::pendingHandlersInCountLine()
         if (text.startsWith(QLatin1String("evdevtouch: Updating")))
             countLines.append(text);
     }
-    QCOMPARE(countLines, QStringList({ countLine(1, 1), countLine(2, 0) }));
+    QCOMPARE(countLines, QStringList({ countLine(0, 1), countLine(0, 0) }));
 }
 
 void tst_ManagerDebug::discoveryLine()
@@ -164,7 +172,8 @@ void tst_ManagerDebug::moduleLineNamesThePluginFile()
     MessageCapture capture;
     const QString node = missingNode(4);
     {
-        QScopedPointer<QObject> manager(plugin->create(QStringLiteral("EvdevTouch"), node));
+        QScopedPointer<QObject> manager(
+            plugin->create(QStringLiteral("EvdevTouch"), scanOnce(node)));
         QVERIFY(manager);
         QTRY_COMPARE(capture.cannotOpenCount(node), 1);
     }

@@ -85,6 +85,7 @@ struct Expected
     bool grab = false;
     bool hasCalibration = false;
     QTransform calibration;
+    bool noHotplug = false;
 };
 
 QString unknown(const char *entry)
@@ -169,6 +170,13 @@ void tst_Options::options_data()
     QTest::newRow("empty parts") << "::" << QStringList() << Expected();
     QTest::newRow("every option") << "rotate=270:invertx:inverty:force_window:filtered:prediction=8"
                                   << QStringList() << all;
+    Expected scanOnce;
+    scanOnce.noHotplug = true;
+    QTest::newRow("nohotplug") << "nohotplug" << QStringList() << scanOnce;
+    QTest::newRow("nohotplug=1") << "nohotplug=1" << QStringList { noValue("nohotplug=1") }
+                                 << Expected();
+    QTest::newRow("no_hotplug") << "no_hotplug" << QStringList { unknown("no_hotplug") }
+                                << Expected();
     QTest::newRow("device nodes are not options")
         << "/dev/input/event0:invertx" << QStringList() << mirrored;
 
@@ -299,6 +307,7 @@ void tst_Options::options()
     QCOMPARE(options.grab, expected.grab);
     QCOMPARE(options.hasCalibration, expected.hasCalibration);
     QCOMPARE(options.calibration, expected.calibration);
+    QCOMPARE(options.noHotplug, expected.noHotplug);
 
     MessageCapture capture;
     options.warnAboutProblems();
@@ -325,7 +334,7 @@ void tst_Options::managerWarnsOnceForAllDevices()
         const QString nodes
             = QStringLiteral("/dev/input/event-nonexistent-1:/dev/input/event-nonexistent-2");
         QEvdevTouchManager manager(
-            QStringLiteral("EvdevTouch"), nodes + QStringLiteral(":rotation=90:invertx"));
+            QStringLiteral("EvdevTouch"), nodes + QStringLiteral(":rotation=90:invertx:nohotplug"));
         QTRY_COMPARE(capture.cannotOpenCount(QStringLiteral("/dev/input/event-nonexistent-2")), 1);
         QCOMPARE(capture.cannotOpenCount(QStringLiteral("/dev/input/event-nonexistent-1")), 1);
     }

@@ -108,15 +108,25 @@ void tst_Plugin::createByKey()
 
 void tst_Plugin::createdManagerServesTheSpecification()
 {
-    // The manager built inside the module is a full one: it starts a thread for the node, whose
-    // handler warns, and the count that reaches the framework is its registered count.
+    // The manager built inside the module is a full one: without hot-plugging it starts a
+    // thread for the node, whose handler warns, and the count that reaches the framework is the
+    // number of touch devices registered: none. With hot-plugging it waits for the node.
     MessageCapture capture;
     setTouchDeviceCount(42);
     const QString node = QStringLiteral("/dev/input/event-nonexistent-plugin");
-    QScopedPointer<QObject> manager(plugin()->create(QStringLiteral("EvdevTouch"), node));
+    QScopedPointer<QObject> manager(
+        plugin()->create(QStringLiteral("EvdevTouch"), node + QStringLiteral(":nohotplug")));
     QVERIFY(manager);
-    QTRY_COMPARE(touchDeviceCount(), 1);
+    QTRY_COMPARE(touchDeviceCount(), 0);
     QCOMPARE(capture.cannotOpenCount(node), 1);
+    manager.reset();
+
+    capture.clear();
+    manager.reset(plugin()->create(QStringLiteral("EvdevTouch"), node));
+    QVERIFY(manager);
+    QCOMPARE(capture.texts(QtWarningMsg),
+        QStringList {
+            QStringLiteral("evdevtouch: %1 does not exist yet, waiting for it").arg(node) });
     manager.reset();
 }
 

@@ -276,7 +276,8 @@ void tst_TouchViewerReplay::replay()
 
 void tst_TouchViewerReplay::missingDevice()
 {
-    // A node that does not exist: the plugin's warning, no events, the end after the idle time.
+    // A node that does not exist: the plugin waits for it with one warning, no events, the end
+    // after the idle time.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString snapshot = dir.filePath(QStringLiteral("empty.png"));
@@ -287,8 +288,9 @@ void tst_TouchViewerReplay::missingDevice()
             QStringLiteral("--quit-after-idle"), QStringLiteral("300"),
             QStringLiteral("--snapshot"), snapshot });
     QCOMPARE(run.exitCode, 0);
-    QVERIFY2(run.err.contains(QLatin1String(
-                 "evdevtouch: Cannot open input device /dev/input/evdevtouch-no-such-node")),
+    QVERIFY2(
+        run.err.contains(QLatin1String(
+            "evdevtouch: /dev/input/evdevtouch-no-such-node does not exist yet, waiting for it")),
         qPrintable(run.err));
     QVERIFY2(run.err.contains(QLatin1String("input ended (idle) after 0 touch events")),
         qPrintable(run.err));

@@ -1,0 +1,553 @@
+// Devices that come and go while the plugin runs: a named node replugged mid-touch, a named node
+// that appears late, discovery of touch screens plugged in later, a by-path link that is
+// retargeted, two spellings of one node, quick replug cycles, and "nohotplug", which keeps the
+// nodes of the start for good. On the fake in the private /dev/input (its tmpfs sees every node
+// come and go); the cases labelled for the kernel also run on uinput in the VM
+// (tests/vm/run-vm-tests), where devtmpfs removes and creates the nodes.
+#include "../device/devicetest.h"
+#include "../plugin/messagecapture.h"
+
+#include "qdevicenodewatcher_p.h"
+#include "qevdevtouchhandlerthread_p.h"
+#include "qevdevtouchmanager_p.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+
+#include <iterator>
+#include <unistd.h>
+
+using namespace DeviceTest;
+
+namespace {
+
+int entriesOf(const char *folder)
+{
+    return QDir(QLatin1String(folder))
+        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        .size();
+}
+
+int openDescriptors()
+{
+    return entriesOf("/proc/self/fd");
+}
+
+int threadCount()
+{
+    return entriesOf("/proc/self/task");
+}
+
+QStringList evdevtouchLines(const MessageCapture &capture, QtMsgType type)
+{
+    return capture.texts(type).filter(QRegularExpression(QStringLiteral("^evdevtouch: ")));
+}
+
+QString lostLine(const QString &node, const QString &name)
+{
+    return QStringLiteral("evdevtouch: Lost touch device %1 (\"%2\")").arg(node, name);
+}
+
+QString backLine(const QString &node, const QString &name)
+{
+    return QStringLiteral("evdevtouch: Touch device %1 is back (\"%2\", multi-touch B)")
+        .arg(node, name);
+}
+
+// Points a link at a target as udev does: a new link renamed over the old one.
+bool pointLink(const QString &link, const QString &target)
+{
+    if (!QDir().mkpath(QFileInfo(link).absolutePath()))
+        return false;
+    const QByteArray temporary = (link + QStringLiteral(".new")).toLocal8Bit();
+    ::unlink(temporary.constData());
+    return ::symlink(target.toLocal8Bit().constData(), temporary.constData()) == 0
+        && ::rename(temporary.constData(), link.toLocal8Bit().constData()) == 0;
+}
+
+// Waits, with the event loop running, until the plugin has the device's node open: the
+// manager acts on new nodes from this thread's event loop.
+bool opened(TestDevice *device)
+{
+    const QString node = device->nodePath();
+    return QTest::qWaitFor(
+        [&] {
+            return TestSetUp::isFakeBackend() ? statsOf(node).openNow > 0
+                                              : openDescriptorsOf(node) > 0;
+        },
+        5000);
+}
+
+} // namespace
+
+class tst_Hotplug : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void namedNodeReplugMidTouch();
+    void namedNodeAppearsLate();
+    void discoveryFollowsTouchDevices();
+    void newNodeOpenedOnceItOpens();
+    void refusedAtStartTriedAgainOnChange();
+    void symlinkRetargeted();
+    void twoSpellingsOpenOnce();
+    void quickReplugCycles();
+    void noHotplugKeepsTheStart();
+    void watcherFollowsMissingFolders();
+
+private:
+    std::unique_ptr<TestDevice> create(const QString &node, const QString &name = QString());
+    // A press and a release at (x, y) percent; returns the press as the window saw it.
+    SeenPoint tap(TestDevice *device, double x, double y);
+    void start(const QString &specification);
+
+    QTemporaryDir configDir;
+    std::unique_ptr<TouchRecorder> window;
+    std::unique_ptr<MessageCapture> capture;
+    std::unique_ptr<QEvdevTouchManager> manager;
+    int serial = 0;
+};
+
+void tst_Hotplug::initTestCase()
+{
+    if (TestSetUp::isFakeBackend())
+        SKIP_UNLESS_PRIVATE_DEV_INPUT();
+    qunsetenv("QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS");
+    // The mapping is read once per process: it names the link of symlinkRetargeted, so that
+    // the handler's debug line shows which name the mapping matched.
+    QVERIFY(configDir.isValid());
+    QFile config(configDir.filePath(QStringLiteral("outputs.json")));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(R"({ "outputs": [ { "name": "LINKED-1",
+        "touchDevice": "/dev/input/by-path/platform-touch-event" } ] })");
+    config.close();
+    qputenv("QT_QPA_EGLFS_KMS_CONFIG", config.fileName().toLocal8Bit());
+    qputenv("QT_QPA_EVDEV_DEBUG", "1");
+}
+
+void tst_Hotplug::init()
+{
+    window = std::make_unique<TouchRecorder>();
+    QVERIFY(showWindow(window.get()));
+    capture = std::make_unique<MessageCapture>();
+}
+
+void tst_Hotplug::cleanup()
+{
+    manager.reset();
+    capture.reset();
+    window.reset();
+    FakeEvdev::reset();
+    QDir(QStringLiteral("/dev/input/by-path")).removeRecursively();
+    QDir(QStringLiteral("/dev/input/by-id")).removeRecursively();
+    forgetActiveTouchPoints();
+}
+
+std::unique_ptr<TestDevice> tst_Hotplug::create(const QString &node, const QString &name)
+{
+    TestDeviceDescription d;
+    QString error;
+    if (!TestDeviceDescription::loadFixture(QStringLiteral("protocol-b"), &d, &error)) {
+        qWarning("%s", qPrintable(error));
+        return nullptr;
+    }
+    d.name = name.isEmpty() ? QStringLiteral("Hotplug Touch %1").arg(++serial) : name;
+    auto device = createTestDevice(d, node, &error);
+    if (!device)
+        qWarning("%s", qPrintable(error));
+    return device;
+}
+
+SeenPoint tst_Hotplug::tap(TestDevice *device, double x, double y)
+{
+    const int before = window->events.size();
+    if (!device->touchDown(0, x, y) || !device->frame() || !device->touchUp(0) || !device->frame())
+        return SeenPoint();
+    if (!QTest::qWaitFor([&] { return window->events.size() >= before + 2; }))
+        return SeenPoint();
+    const SeenEvent &press = window->events[before];
+    if (press.type != QEvent::TouchBegin || press.points.size() != 1
+        || window->events[before + 1].type != QEvent::TouchEnd)
+        return SeenPoint();
+    return press.points.first();
+}
+
+void tst_Hotplug::start(const QString &specification)
+{
+    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), specification);
+}
+
+// The controller resets with a finger down: the finger is released where it was, the count
+// drops, and once the node is back a fresh thread and touch device serve it with the options
+// of the start (here a rotation: the same raw touch lands on the same pixel).
+void tst_Hotplug::namedNodeReplugMidTouch()
+{
+    auto device = create(QStringLiteral("/dev/input/event20"));
+    QVERIFY(device);
+    const QString node = device->nodePath();
+    const QString name = device->description().name;
+    start(node + QStringLiteral(":rotate=180"));
+    QVERIFY(opened(device.get()));
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    const SeenPoint first = tap(device.get(), 20, 30);
+    QCOMPARE(first.state, Qt::TouchPointPressed);
+
+    QVERIFY(device->touchDown(0, 40, 60));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 3);
+    const QPointF held = window->events.last().points.first().screenPos;
+    const QPointer<QEvdevTouchScreenHandlerThread> oldThread(manager->handlerThread(node));
+    QVERIFY(oldThread);
+
+    QVERIFY(device->unplug());
+    QTRY_COMPARE(window->events.size(), 4);
+    QCOMPARE(window->events.last().type, QEvent::TouchEnd);
+    QCOMPARE(window->events.last().points.first().screenPos, held);
+    QTRY_COMPARE(touchDeviceCount(), 0);
+    QTRY_VERIFY(oldThread.isNull());
+    QVERIFY(!manager->handlerThread(node));
+    QVERIFY(touchDevicesNamed(name).isEmpty());
+    QCOMPARE(QGuiApplicationPrivate::instance()->activeTouchPoints.size(), 0);
+    QTRY_COMPARE(evdevtouchLines(*capture, QtWarningMsg), QStringList { lostLine(node, name) });
+
+    device = create(node, name);
+    QVERIFY(device);
+    // The kernel gives the lowest free number, so the node comes back under its name.
+    QCOMPARE(device->nodePath(), node);
+    QVERIFY(opened(device.get()));
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    QTRY_COMPARE(touchDevicesNamed(name).size(), 1);
+    QTRY_COMPARE(evdevtouchLines(*capture, QtWarningMsg),
+        QStringList({ lostLine(node, name), backLine(node, name) }));
+    const SeenPoint again = tap(device.get(), 20, 30);
+    QCOMPARE(again.state, Qt::TouchPointPressed);
+    QCOMPARE(again.screenPos, first.screenPos);
+    QCOMPARE(manager->deviceNodes(), QStringList { node });
+
+    manager.reset();
+    QVERIFY(device->waitForClosed());
+}
+
+// A named node that does not exist yet: one warning, no thread, and the node is used as soon
+// as it appears, with no further warning.
+void tst_Hotplug::namedNodeAppearsLate()
+{
+    SKIP_UNLESS_FAKE_BACKEND("names a node before it exists");
+    const QString node = QStringLiteral("/dev/input/event21");
+    start(node);
+    QCOMPARE(evdevtouchLines(*capture, QtWarningMsg),
+        QStringList {
+            QStringLiteral("evdevtouch: %1 does not exist yet, waiting for it").arg(node) });
+    QVERIFY(manager->deviceNodes().isEmpty());
+    QTest::qWait(50);
+
+    auto device = create(node);
+    QVERIFY(device);
+    QVERIFY(opened(device.get()));
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    QCOMPARE(tap(device.get(), 50, 50).state, Qt::TouchPointPressed);
+    QCOMPARE(evdevtouchLines(*capture, QtWarningMsg).size(), 1);
+    QVERIFY(
+        capture->texts(QtDebugMsg)
+            .contains(QStringLiteral("evdevtouch: Added touch device %1 (\"%2\", multi-touch B)")
+                          .arg(node, device->description().name)));
+}
+
+// No node named: touch screens plugged in later get a handler, a keyboard plugged in beside
+// them is left alone, and a touch screen that goes away is dropped and counted no more.
+void tst_Hotplug::discoveryFollowsTouchDevices()
+{
+    start(QString());
+    QVERIFY(manager->followsHotplug());
+    const QStringList atStart = manager->deviceNodes();
+
+    TestDeviceDescription keyboard;
+    keyboard.name = QStringLiteral("Hotplug Keyboard");
+    keyboard.keys = { KEY_Q, KEY_W, KEY_ENTER };
+    QString error;
+    auto keys = createTestDevice(keyboard, QStringLiteral("/dev/input/event22"), &error);
+    QVERIFY2(keys, qPrintable(error));
+    auto first = create(QStringLiteral("/dev/input/event23"));
+    QVERIFY(first);
+    QVERIFY(opened(first.get()));
+    QTRY_COMPARE(touchDeviceCount(), atStart.size() + 1);
+    auto second = create(QStringLiteral("/dev/input/event24"));
+    QVERIFY(second);
+    QVERIFY(opened(second.get()));
+    QTRY_COMPARE(touchDeviceCount(), atStart.size() + 2);
+
+    QStringList expected = atStart;
+    expected << first->nodePath() << second->nodePath();
+    expected.sort();
+    QStringList nodes = manager->deviceNodes();
+    nodes.sort();
+    QCOMPARE(nodes, expected);
+    QTest::qWait(50);
+    QCOMPARE(openDescriptorsOf(keys->nodePath()), 0);
+    QCOMPARE(tap(second.get(), 10, 10).state, Qt::TouchPointPressed);
+    QCOMPARE(window->events.last().device, second->description().name);
+
+    const QString gone = first->nodePath();
+    QVERIFY(first->unplug());
+    QTRY_COMPARE(touchDeviceCount(), atStart.size() + 1);
+    QTRY_VERIFY(!manager->deviceNodes().contains(gone));
+    QCOMPARE(tap(second.get(), 90, 90).state, Qt::TouchPointPressed);
+    QCOMPARE(openDescriptorsOf(keys->nodePath()), 0);
+}
+
+// A node is acted on once it opens: udev may still be setting its permissions. A node that
+// never opens is given up after about a second with one message, and nothing keeps trying.
+void tst_Hotplug::newNodeOpenedOnceItOpens()
+{
+    SKIP_UNLESS_FAKE_BACKEND("refuses opens");
+    const QString late = QStringLiteral("/dev/input/event25");
+    const QString never = QStringLiteral("/dev/input/event26");
+    start(late + QStringLiteral(":") + never);
+
+    // Refused three times, then opened: the GUI thread is not held up meanwhile.
+    auto device = create(late);
+    QVERIFY(device);
+    QCOMPARE(FakeEvdev::failOpen(late.toStdString(), EACCES, 3), 0);
+    auto refused = create(never);
+    QVERIFY(refused);
+    QCOMPARE(FakeEvdev::failOpen(never.toStdString(), EACCES, 1000), 0);
+    QElapsedTimer timer;
+    timer.start();
+    int turns = 0;
+    while (!manager->handlerThread(late) && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        ++turns;
+    }
+    QVERIFY(manager->handlerThread(late));
+    QVERIFY2(turns > 10, "the event loop did not run while the node was retried");
+    QVERIFY(opened(device.get()));
+    QCOMPARE(statsOf(late).openFailures, 3);
+    QCOMPARE(tap(device.get(), 50, 50).state, Qt::TouchPointPressed);
+
+    const QString cannotOpen
+        = QStringLiteral("evdevtouch: Cannot open input device %1 (Permission denied)").arg(never);
+    QTRY_COMPARE(capture->texts(QtCriticalMsg), QStringList { cannotOpen });
+    const int attempts = statsOf(never).openFailures;
+    QCOMPARE(attempts, 1 + int(std::size(QEvdevTouchManager::probeRetryDelaysMs)));
+    QTest::qWait(300);
+    QCOMPARE(statsOf(never).openFailures, attempts);
+    QVERIFY(!manager->handlerThread(never));
+    QCOMPARE(touchDeviceCount(), 1);
+}
+
+// Started before udev granted access to a node that exists: the handler cannot open it, and
+// when udev changes the node's permissions it is opened.
+void tst_Hotplug::refusedAtStartTriedAgainOnChange()
+{
+    SKIP_UNLESS_FAKE_BACKEND("refuses an open");
+    auto device = create(QStringLiteral("/dev/input/event34"));
+    QVERIFY(device);
+    const QString node = device->nodePath();
+    QCOMPARE(FakeEvdev::failOpen(node.toStdString(), EACCES, 1), 0);
+    start(node);
+    QTRY_COMPARE(capture->cannotOpenCount(node), 1);
+    QTRY_VERIFY(manager->handlerThread(node)->isDeviceRegistered());
+    QCOMPARE(touchDeviceCount(), 0);
+    QTest::qWait(50);
+    QCOMPARE(statsOf(node).opens, 0);
+
+    QVERIFY(QFile::setPermissions(node, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    QVERIFY(opened(device.get()));
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    QCOMPARE(tap(device.get(), 50, 50).state, Qt::TouchPointPressed);
+    QCOMPARE(capture->cannotOpenCount(node), 1);
+}
+
+// A node named through a by-path link: opened through the link, reopened on the node the link
+// points at when it is pointed elsewhere, and the mapping keeps matching the link's name.
+void tst_Hotplug::symlinkRetargeted()
+{
+    SKIP_UNLESS_FAKE_BACKEND("makes links in the private /dev/input");
+    const QString link = QStringLiteral("/dev/input/by-path/platform-touch-event");
+    auto a = create(QStringLiteral("/dev/input/event27"));
+    auto b = create(QStringLiteral("/dev/input/event28"));
+    QVERIFY(a && b);
+    QVERIFY(pointLink(link, QStringLiteral("../event27")));
+    start(link);
+    QVERIFY(opened(a.get()));
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    QCOMPARE(statsOf(b->nodePath()).opens, 0);
+    QCOMPARE(tap(a.get(), 50, 50).state, Qt::TouchPointPressed);
+    QCOMPARE(window->events.last().device, a->description().name);
+
+    QVERIFY(pointLink(link, QStringLiteral("../event28")));
+    QVERIFY(opened(b.get()));
+    QVERIFY(a->waitForClosed());
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    QCOMPARE(manager->deviceNodes(), QStringList { link });
+    QCOMPARE(tap(b.get(), 50, 50).state, Qt::TouchPointPressed);
+    QCOMPARE(window->events.last().device, b->description().name);
+    const QString mapped
+        = QStringLiteral("evdevtouch: Mapping device %1 to screen LINKED-1").arg(link);
+    QCOMPARE(capture->texts(QtDebugMsg).filter(mapped).size(), 2);
+
+    // The node behind the link goes away and comes back: the link dangles, then points again.
+    const QString bName = b->description().name;
+    QVERIFY(b->unplug());
+    QTRY_COMPARE(touchDeviceCount(), 0);
+    b = create(QStringLiteral("/dev/input/event28"), bName);
+    QVERIFY(b);
+    QVERIFY(opened(b.get()));
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    QCOMPARE(tap(b.get(), 50, 50).state, Qt::TouchPointPressed);
+    QCOMPARE(capture->texts(QtDebugMsg).filter(mapped).size(), 3);
+    QCOMPARE(statsOf(a->nodePath()).openNow, 0);
+}
+
+// The same node under two spellings is opened once, so a touch arrives once, whichever
+// spelling exists first.
+void tst_Hotplug::twoSpellingsOpenOnce()
+{
+    SKIP_UNLESS_FAKE_BACKEND("makes links in the private /dev/input");
+    const QString node = QStringLiteral("/dev/input/event29");
+    const QString link = QStringLiteral("/dev/input/by-id/usb-touch-event-if00");
+    for (const bool late : { false, true }) {
+        auto device = create(node);
+        QVERIFY(device);
+        QVERIFY(pointLink(link, node));
+        if (late)
+            QVERIFY(device->unplug());
+        start(node + QStringLiteral(":") + link);
+        if (late) {
+            device = create(node);
+            QVERIFY(device);
+        }
+        QVERIFY(opened(device.get()));
+        QTRY_COMPARE(touchDeviceCount(), 1);
+        QTest::qWait(100);
+        QCOMPARE(statsOf(node).openNow, 1);
+        QCOMPARE(manager->deviceNodes(), QStringList { node });
+        const int before = window->events.size();
+        QCOMPARE(tap(device.get(), 50, 50).state, Qt::TouchPointPressed);
+        QTest::qWait(50);
+        QCOMPARE(window->events.size(), before + 2);
+        manager.reset();
+        FakeEvdev::reset();
+    }
+}
+
+// 100 quick unplug/replug cycles, half of them faster than the handler can open the node: at
+// the end one thread serves the node, touches arrive, and no descriptor, thread or touch
+// device is left over.
+void tst_Hotplug::quickReplugCycles()
+{
+    SKIP_UNLESS_FAKE_BACKEND("replugs a node under its name at once");
+    const QString node = QStringLiteral("/dev/input/event30");
+    const QString name = QStringLiteral("Replugged Touch");
+    auto device = create(node, name);
+    QVERIFY(device);
+    start(node);
+    QVERIFY(opened(device.get()));
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    QCOMPARE(tap(device.get(), 50, 50).state, Qt::TouchPointPressed);
+    const int descriptors = openDescriptors();
+    const int threads = threadCount();
+    const int touchDevices = QTouchDevice::devices().size();
+
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        QVERIFY(device->touchDown(0, 30, 30));
+        QVERIFY(device->frame());
+        QVERIFY(device->unplug());
+        device = create(node, name);
+        QVERIFY(device);
+        if (cycle % 2 == 0)
+            QVERIFY2(opened(device.get()), qPrintable(QStringLiteral("cycle %1").arg(cycle)));
+        else
+            QCoreApplication::processEvents();
+    }
+    QVERIFY(opened(device.get()));
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    QTRY_COMPARE(QTouchDevice::devices().size(), touchDevices);
+    QTRY_COMPARE(threadCount(), threads);
+    QTRY_COMPARE(openDescriptors(), descriptors);
+    QCOMPARE(statsOf(node).openNow, 1);
+    QCOMPARE(QGuiApplicationPrivate::instance()->activeTouchPoints.size(), 0);
+    const int before = window->events.size();
+    QCOMPARE(tap(device.get(), 50, 50).state, Qt::TouchPointPressed);
+    QCOMPARE(window->events[before].device, name);
+    QCOMPARE(manager->deviceNodes(), QStringList { node });
+
+    manager.reset();
+    QVERIFY(device->waitForClosed());
+}
+
+// "nohotplug": the nodes of the start and nothing more. A lost device stays lost (its thread
+// stays, uncounted), a replugged node is not reopened, a node named before it exists gets an
+// inert handler, and discovery does not pick up later touch screens.
+void tst_Hotplug::noHotplugKeepsTheStart()
+{
+    SKIP_UNLESS_FAKE_BACKEND("counts opens");
+    const QString node = QStringLiteral("/dev/input/event31");
+    const QString missing = QStringLiteral("/dev/input/event32");
+    auto device = create(node);
+    QVERIFY(device);
+    start(node + QStringLiteral(":") + missing + QStringLiteral(":nohotplug"));
+    QVERIFY(!manager->followsHotplug());
+    QVERIFY(!manager->findChild<QDeviceNodeWatcher *>());
+    QVERIFY(opened(device.get()));
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    QTRY_COMPARE(capture->cannotOpenCount(missing), 1);
+    QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
+
+    const QString name = device->description().name;
+    QVERIFY(device->unplug());
+    QTRY_COMPARE(touchDeviceCount(), 0);
+    device = create(node, name);
+    auto late = create(missing);
+    QVERIFY(device && late);
+    QTest::qWait(1500); // longer than every retry would take
+    QCOMPARE(statsOf(node).opens, 0);
+    QCOMPARE(statsOf(missing).opens, 0);
+    QCOMPARE(manager->handlerThread(node), thread);
+    QVERIFY(thread->isRunning());
+    QCOMPARE(touchDeviceCount(), 0);
+    manager.reset();
+
+    start(QStringLiteral("nohotplug"));
+    auto discovered = create(QStringLiteral("/dev/input/event33"));
+    QVERIFY(discovered);
+    QTest::qWait(300);
+    QCOMPARE(statsOf(discovered->nodePath()).opens, 0);
+    QVERIFY(!manager->deviceNodes().contains(discovered->nodePath()));
+}
+
+// Folders that do not exist yet are watched through the nearest one above, and get a watch of
+// their own when they appear (udev makes by-path after the first device).
+void tst_Hotplug::watcherFollowsMissingFolders()
+{
+    SKIP_UNLESS_FAKE_BACKEND("makes folders in the private /dev/input");
+    QDeviceNodeWatcher watcher({ QStringLiteral("/dev/input/by-path/deeper/still/node") });
+    QSignalSpy changed(&watcher, &QDeviceNodeWatcher::changed);
+    QCOMPARE(watcher.watchedFolders(), QStringList { QStringLiteral("/dev/input") });
+
+    QVERIFY(QDir().mkpath(QStringLiteral("/dev/input/by-path")));
+    QTRY_VERIFY(changed.size() >= 1);
+    QCOMPARE(watcher.watchedFolders(),
+        QStringList({ QStringLiteral("/dev/input"), QStringLiteral("/dev/input/by-path") }));
+    QVERIFY(QDir().mkpath(QStringLiteral("/dev/input/by-path/deeper/still")));
+    QTRY_COMPARE(watcher.watchedFolders(),
+        QStringList({ QStringLiteral("/dev/input"), QStringLiteral("/dev/input/by-path"),
+            QStringLiteral("/dev/input/by-path/deeper/still") }));
+    changed.clear();
+    QVERIFY(pointLink(
+        QStringLiteral("/dev/input/by-path/deeper/still/node"), QStringLiteral("../../../event9")));
+    QTRY_VERIFY(changed.size() >= 1);
+
+    QVERIFY(QDir(QStringLiteral("/dev/input/by-path")).removeRecursively());
+    QTRY_COMPARE(watcher.watchedFolders(), QStringList { QStringLiteral("/dev/input") });
+}
+
+EVDEVTOUCH_TEST_MAIN(tst_Hotplug)
+#include "tst_hotplug.moc"
