@@ -126,6 +126,81 @@ if pred:
         add("prediction", "%s px/s, %2d ms" % (r["name"], r["prediction_ms"]),
             "mean %6.1f px  p95 %6.1f px" % (r["mean_px"], r["p95_px"]), "simulated, 120 Hz panel, 60 Hz display, 800x480")
 
+
+
+def cadence_figures(data):
+    """Rows, ideal rows and dead stops of one bench_filtered run, keyed for comparison."""
+    data = data["filtered_cadence"]
+    rows = {(r["stroke"], r["cadence"], r["prediction_ms"], bool(r.get("ideal"))): r for r in data["rows"]}
+    stops = {}
+    for r in data["dead_stop"]:
+        key = (r["cadence"], r["prediction_ms"])
+        o, a = stops.get(key, (0.0, 0.0))
+        stops[key] = (max(o, r["overshoot_px"]), max(a, r["after_100ms_px"]))
+    speed = max((r["speed_px_s"] for r in data["dead_stop"]), default=0)
+    return rows, stops, speed
+
+
+def cadence_targets(rows, stops, speed):
+    ratios = [(rows[k]["mean_px"] / rows[(k[0], k[1], 0, True)]["mean_px"], k[0], k[1]) for k in rows
+              if k[2] == 0 and not k[3] and rows.get((k[0], k[1], 0, True), {}).get("mean_px")]
+    cuts = [(1 - rows[(st, c, 16, False)]["mean_px"] / rows[(st, c, 0, False)]["mean_px"], st, c)
+            for (st, c, p, ideal) in rows if p == 0 and not ideal and (st.startswith("line") or st == "circle")
+            and rows[(st, c, 0, False)]["mean_px"] > 0]
+    over = [(o / (0.5 * speed * p / 1000.0), c, p) for (c, p), (o, a) in stops.items() if p > 0]
+    after = [(a, c, p) for (c, p), (o, a) in stops.items()]
+    worst = lambda values, pick: pick(values) if values else None
+    return [
+        ("filtered, no prediction: mean <= 1.1x the ideal-dt filter", worst(ratios, max),
+         lambda v: "%.2fx (%s, %s)" % v, lambda v: v[0] <= 1.1),
+        ("filtered, prediction 16 ms cuts mean >= 40 % (line, circle)", worst(cuts, min),
+         lambda v: "%.0f %% (%s, %s)" % (100 * v[0], v[1], v[2]), lambda v: v[0] >= 0.4),
+        ("dead stop overshoot <= 0.5x speed x prediction", worst(over, max),
+         lambda v: "%.2fx (%s, %d ms)" % v, lambda v: v[0] <= 1.0),
+        ("dead stop overshoot gone (<= 1 px) 100 ms after", worst(after, max),
+         lambda v: "%.1f px (%s, %d ms)" % v, lambda v: v[0] <= 1.0),
+    ]
+
+
+cadence = load("filtered_cadence.json")
+before_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results", "filtered-before.json")
+before = None
+if os.path.exists(before_path):
+    with open(before_path) as f:
+        before = json.load(f)
+if cadence:
+    now_rows, now_stops, speed = cadence_figures(cadence)
+    old_rows, old_stops, _ = cadence_figures(before) if before else ({}, {}, 0)
+    strokes = []
+    for (st, c, p, ideal) in now_rows:
+        if (st, c) not in strokes:
+            strokes.append((st, c))
+    for st, c in strokes:
+        figure = "  ".join("%2d ms %5.1f/%5.1f" % (p, now_rows[(st, c, p, False)]["mean_px"],
+                                                    now_rows[(st, c, p, False)]["p95_px"])
+                           for p in (0, 8, 16) if (st, c, p, False) in now_rows) + " px"
+        what = "ideal dt %.1f" % now_rows[(st, c, 0, True)]["mean_px"] if (st, c, 0, True) in now_rows else ""
+        if all((st, c, p, False) in old_rows for p in (0, 8, 16)):
+            what += "; before %s" % "/".join("%.1f" % old_rows[(st, c, p, False)]["mean_px"] for p in (0, 8, 16))
+        add("filtered cadence", "%s, %s" % (st, c), figure, what)
+    for c in dict.fromkeys(k[0] for k in now_stops):
+        figure = "overshoot %s px, after 100 ms %s px" % (
+            "/".join("%.1f" % now_stops[(c, p)][0] for p in (0, 8, 16) if (c, p) in now_stops),
+            "/".join("%.1f" % now_stops[(c, p)][1] for p in (0, 8, 16) if (c, p) in now_stops))
+        what = "prediction 0/8/16 ms, %d px/s" % speed
+        if all((c, p) in old_stops for p in (0, 8, 16)):
+            what += "; before %s and %s px" % ("/".join("%.1f" % old_stops[(c, p)][0] for p in (0, 8, 16)),
+                                               "/".join("%.1f" % old_stops[(c, p)][1] for p in (0, 8, 16)))
+        add("filtered cadence", "dead stop, %s" % c, figure, what)
+    old_targets = cadence_targets(old_rows, old_stops, speed) if before else None
+    for i, (t, v, show, ok) in enumerate(cadence_targets(now_rows, now_stops, speed)):
+        if v is None:
+            continue
+        figure = show(v)
+        if old_targets and old_targets[i][1] is not None:
+            figure += "; before %s" % show(old_targets[i][1])
+        targets.append((t, figure, ok(v)))
+
 section = None
 for s, name, figure, what in rows:
     if s != section:

@@ -124,6 +124,27 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         refreshRate = 60.0;
     const float displayFrame = float(1.0 / refreshRate);
 
+    // The kernel sends nothing for a contact that does not change, so a frame that is still the
+    // latest some frame intervals after it arrived means the fingers in it hold still. Sooner
+    // than that it tells nothing new: stepping the filters with it again would only carry them
+    // further along their old velocity.
+    const bool frameSeen = state->frameNumber == deliveredFrame;
+    if (!frameSeen) {
+        deliveredFrame = state->frameNumber;
+        frameTimer.start();
+    }
+    const bool still = frameSeen && frameTimer.nsecsElapsed() / 1e9 >= stillAfter;
+    const bool releasePending = frameSeen
+        && std::any_of(state->touchPoints.cbegin(), state->touchPoints.cend(),
+            [this](const QWindowSystemInterface::TouchPoint &tp) {
+                return tp.state == Qt::TouchPointReleased && filteredPoints.contains(tp.id);
+            });
+    if (frameSeen && !still && !releasePending) {
+        locker.unlock();
+        requestSettlingUpdate();
+        return;
+    }
+
     // Update requests follow the platform's timer and a GUI thread that may be busy, not the
     // display, so the filters step by the time that really passed since this device's previous
     // delivery. After a pause the filters' old velocity says nothing about the gap: one frame.
@@ -137,7 +158,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
 
     if (touchRate < 0) {
         touchRate = float((1.0 / refreshRate) * 0.5);
-    } else {
+    } else if (!frameSeen) {
         // Stamps that stand still or run backwards are no interval: they would drive the
         // estimate, and with it every measured velocity, toward division by zero.
         const double interval = state->timeStamp - state->lastTimeStamp;
@@ -147,16 +168,20 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
                 double(touchRate * touchRate) * weight + interval * interval * (1 - weight)));
         }
     }
+    if (!frameSeen) {
+        const double interval = state->timeStamp - state->lastTimeStamp;
+        // Three intervals: a reader thread that falls one or two frames behind is no stop.
+        stillAfter = 3
+            * std::max(interval > 0 && interval <= maxTimeStep ? interval : 0.0, double(touchRate));
+    }
 
     const double lastTimeStamp = state->lastTimeStamp;
     QList<QWindowSystemInterface::TouchPoint> points = state->touchPoints;
     const QList<QWindowSystemInterface::TouchPoint> lastPoints = state->lastTouchPoints;
-    const bool frameSeen = state->frameNumber == deliveredFrame;
-    deliveredFrame = state->frameNumber;
     locker.unlock();
 
-    // A frame served a second time (a later update request with no newer frame) still holds
-    // the releases that were delivered from it the first time: those points are gone.
+    // A frame served a second time still holds the releases that were delivered from it the
+    // first time: those points are gone.
     if (frameSeen) {
         points.erase(std::remove_if(points.begin(), points.end(),
                          [this](const QWindowSystemInterface::TouchPoint &tp) {
@@ -192,7 +217,26 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         float fvx;
         float fvy;
         const auto known = filteredPoints.find(tp.id);
-        if (known == filteredPoints.end()) {
+        if (frameSeen && known != filteredPoints.end() && tp.state != Qt::TouchPointReleased) {
+            f = known.value();
+            filteredPoints.erase(known);
+            if (still) {
+                // Held still: at rest where the panel last saw it, so that neither the
+                // prediction nor a velocity handed on at the release runs past the finger.
+                f.xFilter.initialize(float(nx), 0);
+                f.yFilter.initialize(float(ny), 0);
+                fx = float(nx);
+                fy = float(ny);
+                fvx = 0;
+                fvy = 0;
+            } else {
+                // Beside a release still to deliver: as last delivered.
+                tp = f.touchPoint;
+                tp.state = Qt::TouchPointStationary;
+                filtered.insert(tp.id, f);
+                continue;
+            }
+        } else if (known == filteredPoints.end()) {
             f.xFilter.initialize(float(nx), float(vx));
             f.yFilter.initialize(float(ny), float(vy));
             // Pressed and lifted since the last delivery: the application sees the press now
@@ -250,7 +294,27 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     }
     locker.unlock();
 
-    if (releaseNext && filterWindow) {
+    if (releaseNext)
+        requestNextUpdate();
+    else
+        requestSettlingUpdate();
+}
+
+void QEvdevTouchScreenHandlerThread::requestSettlingUpdate()
+{
+    // Until every point is at rest, the next update request looks again: a finger that stops
+    // sends no further frame that would ask for one.
+    const bool moving
+        = std::any_of(filteredPoints.cbegin(), filteredPoints.cend(), [](const FilteredPoint &f) {
+              return f.xFilter.velocity() != 0 || f.yFilter.velocity() != 0;
+          });
+    if (moving)
+        requestNextUpdate();
+}
+
+void QEvdevTouchScreenHandlerThread::requestNextUpdate()
+{
+    if (filterWindow) {
         updatePending = true;
         filterWindow->requestUpdate();
     }

@@ -50,6 +50,8 @@ private:
     Q_INVOKABLE void notifyTouchDeviceRegistered();
     void notifyTouchDeviceLost();
     void deliverFilteredPoints();
+    void requestSettlingUpdate();
+    void requestNextUpdate();
 
     struct FilteredPoint
     {
@@ -77,8 +79,11 @@ private:
     float touchRate = -1;
     // Since the previous delivery, on the monotonic clock: the filters' time step.
     QElapsedTimer deliveryTimer;
-    // The state record's frameNumber of the frame the previous delivery took.
+    // The state record's frameNumber of the frame the previous delivery took, since when it
+    // is the latest, and after how long without a newer one its fingers count as held still.
     quint64 deliveredFrame = 0;
+    QElapsedTimer frameTimer;
+    double stillAfter = 0;
 };
 
 #endif

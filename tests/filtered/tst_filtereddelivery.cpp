@@ -96,6 +96,7 @@ private slots:
     void liftedBetweenDeliveries_data();
     void liftedBetweenDeliveries();
     void stationaryFrameIsMapped();
+    void stoppedFingerComesToRest();
     void noFocusWindow();
     void ownUpdateRequestDeliversNothing();
     void deviceGoneWhileDeliveryPending_data();
@@ -324,16 +325,16 @@ void tst_FilteredDelivery::timeStep_data()
     // filters step by the time that passed since the device's previous delivery...
     QTest::newRow("40 ms later") << 60.0 << 40;
     QTest::newRow("12 ms later, 50 Hz") << 50.0 << 12;
-    // ... but never by less than a millisecond,
+    // ... but never by less than a millisecond (the frame in between takes longer here),
     QTest::newRow("at once") << 60.0 << 0;
     // and after a pause longer than 100 ms by one display frame, as at the first delivery.
     QTest::newRow("200 ms later") << 60.0 << 200;
     QTest::newRow("200 ms later, 50 Hz") << 50.0 << 200;
 }
 
-// Two deliveries of the same frame: the first starts the filters at the measured position and
-// velocity, and the first update after that has a position gain of zero, so the second
-// delivered position is the first plus the time step times the first velocity.
+// Two deliveries: the first starts the filters at the measured position and velocity, and the
+// first update after that has a position gain of zero, so the second delivered position is the
+// first plus the time step times the first velocity, wherever the next frame has the finger.
 void tst_FilteredDelivery::timeStep()
 {
     QFETCH(qreal, refreshRate);
@@ -353,6 +354,7 @@ void tst_FilteredDelivery::timeStep()
     thread->eventFilter(window.get(), &updateRequest);
     inner.start();
     QThread::msleep(gapMs);
+    QVERIFY(burst(Frames(1101.0).move(0, 1000, 540).syn(1101.005)));
     thread->requestFilteredUpdate();
     const double atLeast = inner.nsecsElapsed() / 1e9;
     thread->eventFilter(window.get(), &updateRequest);
@@ -589,6 +591,55 @@ void tst_FilteredDelivery::stationaryFrameIsMapped()
     QCOMPARE(p.size, QSizeF(120 * scale, 120 * scale)); // not 120 device units
     // Centred on the point's pixel position.
     QVERIFY(qAbs(p.screenPos.x() - p.normalizedPos.x() * (screenWidth - 1)) < 1e-3);
+}
+
+// A finger that stops sends nothing more (the kernel drops values that did not change), yet the
+// delivery must not leave it predicted ahead and moving: some frame intervals later, with no
+// new frame, it is delivered at rest where the panel last saw it; then the requests stop, and
+// lifting it hands on no velocity that would fling the content.
+void tst_FilteredDelivery::stoppedFingerComesToRest()
+{
+    QVERIFY(start(QStringLiteral("filtered:prediction=16")));
+    QVERIFY(burst(Frames(1200.0)
+                      .down(0, 4, 800, 540)
+                      .syn(1200.008)
+                      .move(0, 830, 540)
+                      .syn(1200.016)
+                      .move(0, 860, 540)
+                      .syn(1200.024)));
+    // Served here, without the event loop, so that the finger is still moving at the second.
+    QEvent updateRequest(QEvent::UpdateRequest);
+    thread->requestFilteredUpdate();
+    thread->eventFilter(window.get(), &updateRequest);
+    QVERIFY(burst(Frames(1200.024).move(0, 890, 540).syn(1200.032)));
+    thread->requestFilteredUpdate();
+    thread->eventFilter(window.get(), &updateRequest);
+    QWindowSystemInterface::flushWindowSystemEvents();
+    QCOMPARE(window->deliveries.size(), 2);
+    const Point moving = window->deliveries[1].points.first();
+    QVERIFY(moving.velocity.x() > 0);
+    QVERIFY(moving.normalizedPos.x() > normalizedX(890)); // predicted ahead
+
+    QTRY_VERIFY_WITH_TIMEOUT(window->deliveries.last().points.first().velocity.x() == 0, 1000);
+    const Point rest = window->deliveries.last().points.first();
+    QCOMPARE(rest.id, moving.id);
+    QCOMPARE(float(rest.normalizedPos.x()), float(normalizedX(890)));
+    QCOMPARE(rest.velocity, QVector2D());
+
+    // At rest nothing more is asked for or delivered.
+    QTest::qWait(50);
+    const int deliveries = window->deliveries.size();
+    const int requests = window->updateRequests;
+    QTest::qWait(200);
+    QCOMPARE(window->deliveries.size(), deliveries);
+    QCOMPARE(window->updateRequests, requests);
+
+    QVERIFY(burst(Frames(1201.0).up(0).syn(1201.008)));
+    QVERIFY(waitForDeliveries(deliveries + 1));
+    const Point &released = window->deliveries.last().points.first();
+    QCOMPARE(released.state, Qt::TouchPointReleased);
+    QCOMPARE(released.velocity, QVector2D());
+    QCOMPARE(float(released.normalizedPos.x()), float(normalizedX(890)));
 }
 
 // Without a focus window nothing is requested or delivered; the next frame that finds one is.
