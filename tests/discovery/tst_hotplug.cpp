@@ -68,17 +68,18 @@ bool pointLink(const QString &link, const QString &target)
         && ::rename(temporary.constData(), link.toLocal8Bit().constData()) == 0;
 }
 
+// Descriptors of the device's node the plugin holds.
+int openNow(TestDevice *device)
+{
+    return TestSetUp::isFakeBackend() ? statsOf(device->nodePath()).openNow
+                                      : openDescriptorsOf(device->nodePath());
+}
+
 // Waits, with the event loop running, until the plugin has the device's node open: the
 // manager acts on new nodes from this thread's event loop.
 bool opened(TestDevice *device)
 {
-    const QString node = device->nodePath();
-    return QTest::qWaitFor(
-        [&] {
-            return TestSetUp::isFakeBackend() ? statsOf(node).openNow > 0
-                                              : openDescriptorsOf(node) > 0;
-        },
-        5000);
+    return QTest::qWaitFor([&] { return openNow(device) > 0; }, 5000);
 }
 
 } // namespace
@@ -369,22 +370,21 @@ void tst_Hotplug::refusedAtStartTriedAgainOnChange()
 // points at when it is pointed elsewhere, and the mapping keeps matching the link's name.
 void tst_Hotplug::symlinkRetargeted()
 {
-    SKIP_UNLESS_FAKE_BACKEND("makes links in the private /dev/input");
     const QString link = QStringLiteral("/dev/input/by-path/platform-touch-event");
     auto a = create(QStringLiteral("/dev/input/event27"));
     auto b = create(QStringLiteral("/dev/input/event28"));
     QVERIFY(a && b);
-    QVERIFY(pointLink(link, QStringLiteral("../event27")));
+    QVERIFY(pointLink(link, a->nodePath()));
     start(link);
     QVERIFY(opened(a.get()));
     QTRY_COMPARE(touchDeviceCount(), 1);
-    QCOMPARE(statsOf(b->nodePath()).opens, 0);
+    QCOMPARE(openNow(b.get()), 0);
     QCOMPARE(tap(a.get(), 50, 50).state, Qt::TouchPointPressed);
     QCOMPARE(window->events.last().device, a->description().name);
 
-    QVERIFY(pointLink(link, QStringLiteral("../event28")));
+    QVERIFY(pointLink(link, b->nodePath()));
     QVERIFY(opened(b.get()));
-    QVERIFY(a->waitForClosed());
+    QCOMPARE(openNow(a.get()), 0);
     QTRY_COMPARE(touchDeviceCount(), 1);
     QCOMPARE(manager->deviceNodes(), QStringList { link });
     QCOMPARE(tap(b.get(), 50, 50).state, Qt::TouchPointPressed);
@@ -394,28 +394,29 @@ void tst_Hotplug::symlinkRetargeted()
     QCOMPARE(capture->texts(QtDebugMsg).filter(mapped).size(), 2);
 
     // The node behind the link goes away and comes back: the link dangles, then points again.
+    const QString bNode = b->nodePath();
     const QString bName = b->description().name;
     QVERIFY(b->unplug());
     QTRY_COMPARE(touchDeviceCount(), 0);
-    b = create(QStringLiteral("/dev/input/event28"), bName);
+    b = create(bNode, bName);
     QVERIFY(b);
+    QCOMPARE(b->nodePath(), bNode);
     QVERIFY(opened(b.get()));
     QTRY_COMPARE(touchDeviceCount(), 1);
     QCOMPARE(tap(b.get(), 50, 50).state, Qt::TouchPointPressed);
     QCOMPARE(capture->texts(QtDebugMsg).filter(mapped).size(), 3);
-    QCOMPARE(statsOf(a->nodePath()).openNow, 0);
+    QCOMPARE(openNow(a.get()), 0);
 }
 
 // The same node under two spellings is opened once, so a touch arrives once, whichever
 // spelling exists first.
 void tst_Hotplug::twoSpellingsOpenOnce()
 {
-    SKIP_UNLESS_FAKE_BACKEND("makes links in the private /dev/input");
-    const QString node = QStringLiteral("/dev/input/event29");
     const QString link = QStringLiteral("/dev/input/by-id/usb-touch-event-if00");
     for (const bool late : { false, true }) {
-        auto device = create(node);
+        auto device = create(QStringLiteral("/dev/input/event29"));
         QVERIFY(device);
+        const QString node = device->nodePath();
         QVERIFY(pointLink(link, node));
         if (late)
             QVERIFY(device->unplug());
@@ -423,17 +424,19 @@ void tst_Hotplug::twoSpellingsOpenOnce()
         if (late) {
             device = create(node);
             QVERIFY(device);
+            QCOMPARE(device->nodePath(), node);
         }
         QVERIFY(opened(device.get()));
         QTRY_COMPARE(touchDeviceCount(), 1);
         QTest::qWait(100);
-        QCOMPARE(statsOf(node).openNow, 1);
+        QCOMPARE(openNow(device.get()), 1);
         QCOMPARE(manager->deviceNodes(), QStringList { node });
         const int before = window->events.size();
         QCOMPARE(tap(device.get(), 50, 50).state, Qt::TouchPointPressed);
         QTest::qWait(50);
         QCOMPARE(window->events.size(), before + 2);
         manager.reset();
+        device.reset();
         FakeEvdev::reset();
     }
 }
