@@ -1,4 +1,5 @@
 #include "qevdevdevicefile_p.h"
+#include "qevdevtouchdelivery_p.h"
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchlogging_p.h"
 #include "qevdevtouchmoduleinfo_p.h"
@@ -8,12 +9,12 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QThread>
 #include <QtGui/QTouchDevice>
 #include <qpa/qwindowsysteminterface.h>
 
 #include <cerrno>
 #include <linux/input.h>
-#include <memory>
 
 namespace {
 
@@ -22,32 +23,18 @@ bool testBit(quint64 bits, int bit)
     return (bits >> bit) & 1;
 }
 
-// Touch events already queued for the GUI thread still point at the device, and the GUI thread
-// reads it when it delivers them. Once unregistered no new event can name it, so the GUI thread
-// delivers what is queued and then deletes it; should the application end before that runs,
-// dropping the queued call deletes it all the same.
-void retireTouchDevice(QTouchDevice *device)
-{
-    QCoreApplication *application = QCoreApplication::instance();
-    if (!application) {
-        delete device;
-        return;
-    }
-    std::shared_ptr<QTouchDevice> retired(device);
-    QMetaObject::invokeMethod(
-        application,
-        [retired]() mutable {
-            QWindowSystemInterface::flushWindowSystemEvents();
-            retired.reset();
-        },
-        Qt::QueuedConnection);
-}
-
 } // namespace
 
 QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
     const QString &deviceNode, const QString &spec, QObject *parent)
+    : QEvdevTouchScreenHandler(
+        deviceNode, spec, static_cast<QEvdevTouchDelivery *>(nullptr), parent)
+{ }
+
+QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, const QString &spec,
+    QEvdevTouchDelivery *givenDelivery, QObject *parent)
     : QObject(parent)
+    , delivery(givenDelivery)
 {
     setObjectName(QLatin1String("Evdev Touch Handler"));
 
@@ -147,14 +134,18 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
         QEvdevDeviceFile::grab(fd, 0);
     }
 
-    QTouchOutputMap mapping;
-    if (mapping.load()) {
-        state->screenName = mapping.screenNameFor(deviceNode);
-        if (!state->screenName.isEmpty())
-            qCDebug(qLcEvdevTouch, "evdevtouch: Mapping device %s to screen %s", node.constData(),
-                qPrintable(state->screenName));
+    if (!delivery) {
+        QTouchOutputMap mapping;
+        const QString screenName = mapping.load() ? mapping.screenNameFor(deviceNode) : QString();
+        ownDelivery = new QEvdevTouchDelivery(options.forceWindow, screenName);
+        delivery = ownDelivery;
     }
     state->transform = options.positionTransform();
+    state->delivery = delivery;
+    state->screenName = delivery->screenName();
+    if (!state->screenName.isEmpty())
+        qCDebug(qLcEvdevTouch, "evdevtouch: Mapping device %s to screen %s", node.constData(),
+            qPrintable(state->screenName));
 
     if (!touchDevice)
         registerDevice();
@@ -163,10 +154,17 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
 QEvdevTouchScreenHandler::~QEvdevTouchScreenHandler()
 {
     closeDevice();
-    // Before the state goes: the release of fingers still down is built from its last frame.
     unregisterDevice();
     delete state;
     state = nullptr;
+    // Its destructor delivers what is queued, releases and lets go of the touch device, on the
+    // GUI thread.
+    if (ownDelivery) {
+        if (ownDelivery->thread() == QThread::currentThread() && !ownDelivery->isDelivering())
+            delete ownDelivery;
+        else
+            ownDelivery->deleteLater();
+    }
 }
 
 bool QEvdevTouchScreenHandler::isFiltered() const
@@ -234,27 +232,16 @@ void QEvdevTouchScreenHandler::registerDevice()
         capabilities |= QTouchDevice::Pressure;
     touchDevice->setCapabilities(capabilities);
     QWindowSystemInterface::registerTouchDevice(touchDevice);
+    delivery->setTouchDevice(touchDevice);
 }
 
 void QEvdevTouchScreenHandler::unregisterDevice()
 {
     if (!touchDevice)
         return;
-
-    // A filtered delivery on the GUI thread reads the device under the state's mutex; once
-    // it is let go here, no delivery can hand it on any more. Fingers still down are released
-    // first, while the framework still takes the device's events.
-    QTouchDevice *device = touchDevice;
-    const bool registered = QWindowSystemInterface::isTouchDeviceRegistered(device);
-    {
-        QMutexLocker locker(state && state->filtered ? &state->mutex : nullptr);
-        if (state && registered)
-            state->releaseTouchPoints(device);
-        touchDevice = nullptr;
-    }
-
-    if (registered) {
-        QWindowSystemInterface::unregisterTouchDevice(device);
-        retireTouchDevice(device);
-    }
+    // The GUI thread delivers what is queued for the device, releases the points the application
+    // still holds and then lets go of it: the framework drops events of a device that is no
+    // longer registered, and a release dropped so would leave a touch pressed for ever.
+    delivery->retireTouchDevice();
+    touchDevice = nullptr;
 }

@@ -6,6 +6,7 @@
 
 class QSocketNotifier;
 class QTouchDevice;
+class QEvdevTouchDelivery;
 class QEvdevTouchScreenState;
 class QEvdevTouchScreenHandlerThread;
 
@@ -17,6 +18,10 @@ class QEvdevTouchScreenHandler : public QObject
 public:
     explicit QEvdevTouchScreenHandler(
         const QString &deviceNode, const QString &spec = QString(), QObject *parent = nullptr);
+    // With the GUI thread's side of the device, which the caller keeps alive for the handler's
+    // lifetime; the constructor above makes one of its own.
+    QEvdevTouchScreenHandler(const QString &deviceNode, const QString &spec,
+        QEvdevTouchDelivery *delivery, QObject *parent = nullptr);
     ~QEvdevTouchScreenHandler() override;
 
     // True when the device was opened and the option "filtered" is set.
@@ -25,6 +30,9 @@ public:
     // The touch device registered for this node; null when the node could not be opened or
     // has gone away.
     QTouchDevice *registeredTouchDevice() const { return touchDevice; }
+
+    // Where its touch events go; null when the node could not be opened and none was given.
+    QEvdevTouchDelivery *touchDelivery() const { return delivery; }
 
     // The state record; null when the node could not be opened.
     QEvdevTouchScreenState *touchState() const { return state; }
@@ -49,6 +57,8 @@ private:
     bool grabbed = false;
     QEvdevTouchScreenState *state = nullptr;
     QTouchDevice *touchDevice = nullptr;
+    QEvdevTouchDelivery *delivery = nullptr;
+    QEvdevTouchDelivery *ownDelivery = nullptr;
 };
 
 #endif

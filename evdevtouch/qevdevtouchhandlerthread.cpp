@@ -1,6 +1,9 @@
+#include "qevdevtouchdelivery_p.h"
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchhandlerthread_p.h"
+#include "qevdevtouchoptions_p.h"
 #include "qevdevtouchscreenstate_p.h"
+#include "qtouchoutputmapping_p.h"
 
 #include <QtCore/QMutexLocker>
 #include <QtCore/private/qeventdispatcher_unix_p.h>
@@ -25,6 +28,11 @@ QEvdevTouchScreenHandlerThread::QEvdevTouchScreenHandlerThread(
     , deviceNode(deviceNode)
     , spec(spec)
 {
+    // Worked out here, on the GUI thread, before the device thread can report anything.
+    QTouchOutputMap mapping;
+    const QString screenName = mapping.load() ? mapping.screenNameFor(deviceNode) : QString();
+    delivery.reset(new QEvdevTouchDelivery(QEvdevTouchOptions(spec).forceWindow, screenName));
+
     // The loop serves one socket notifier: the plain poll() dispatcher wakes sooner than glib's.
     setEventDispatcher(new QEventDispatcherUNIX);
     start(QThread::InheritPriority);
@@ -34,11 +42,18 @@ QEvdevTouchScreenHandlerThread::~QEvdevTouchScreenHandlerThread()
 {
     quit();
     wait(ULONG_MAX);
+    // The handler's last frames and the release of fingers still down reach the application
+    // now, before this returns; the device thread never waited for any of it. Deleted from the
+    // application's handler of one of its events, it finishes that delivery first.
+    if (delivery->isDelivering())
+        delivery.release()->deleteLater();
+    else
+        delivery.reset();
 }
 
 void QEvdevTouchScreenHandlerThread::run()
 {
-    handler = new QEvdevTouchScreenHandler(deviceNode, spec);
+    handler = new QEvdevTouchScreenHandler(deviceNode, spec, delivery.get());
     if (handler->isFiltered())
         connect(handler, &QEvdevTouchScreenHandler::touchPointsUpdated, this,
             &QEvdevTouchScreenHandlerThread::requestFilteredUpdate);
@@ -83,6 +98,14 @@ void QEvdevTouchScreenHandlerThread::notifyTouchDeviceLost()
 void QEvdevTouchScreenHandlerThread::requestFilteredUpdate()
 {
     QWindow *window = QGuiApplication::focusWindow();
+    // While the application holds points pressed, their window keeps pacing the deliveries
+    // that bring their releases, whether it still has the focus or not.
+    if (!window && !filteredPoints.isEmpty())
+        window = filterWindow;
+    if (!window && !filteredPoints.isEmpty()) {
+        deliverFilteredPoints();
+        return;
+    }
     if (window != filterWindow) {
         if (filterWindow)
             filterWindow->removeEventFilter(this);
@@ -112,10 +135,14 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         return;
 
     QMutexLocker locker(&state->mutex);
-    const QRect target = state->targetGeometry();
+    QRect target = state->targetGeometry();
+    // Points the application holds pressed keep the target of their presses until released.
+    if (target.isNull() && !filteredPoints.isEmpty())
+        target = filteredTarget;
     // A frame still in device units (no target when it closed) is never delivered.
     if (target.isNull() || (!state->touchPointsMapped && !state->touchPoints.isEmpty()))
         return;
+    filteredTarget = target;
 
     const QScreen *primary = QGuiApplication::primaryScreen();
     double refreshRate = primary ? primary->refreshRate() : 0.0;
@@ -285,14 +312,8 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     }
     filteredPoints = filtered;
 
-    // The handler thread lets go of its touch device under this lock when the node vanishes,
-    // and deletes it only afterwards: a device read here stays alive until the call returns.
-    locker.relock();
-    if (QTouchDevice *device = handler->registeredTouchDevice()) {
-        QWindowSystemInterface::handleTouchEvent(nullptr, device, points);
-        state->deliveredPoints = points;
-    }
-    locker.unlock();
+    // No lock held: the application's handler may run right inside this call.
+    delivery->deliverNow(points);
 
     if (releaseNext)
         requestNextUpdate();

@@ -11,6 +11,9 @@
 #include <QtGui/QWindow>
 #include <qpa/qwindowsysteminterface.h>
 
+#include <memory>
+
+class QEvdevTouchDelivery;
 class QEvdevTouchScreenHandler;
 
 // Runs one device's handler on a thread of its own. The object itself belongs to the GUI
@@ -32,6 +35,9 @@ public:
     // What the handler found, once reported in: the device's name and its protocol.
     QString touchDeviceName() const { return deviceName; }
     QString touchProtocol() const { return protocol; }
+
+    // The GUI thread's side of the device: its target and the queue of its touch events.
+    QEvdevTouchDelivery *touchDelivery() const { return delivery.get(); }
 
     // Filtered mode: asks the focus window for an update; connected to the handler.
     void requestFilteredUpdate();
@@ -63,6 +69,7 @@ private:
     QString deviceNode;
     QString spec;
     QEvdevTouchScreenHandler *handler = nullptr;
+    std::unique_ptr<QEvdevTouchDelivery> delivery;
     bool deviceRegistered = false;
     // GUI thread's copies of what run() found, taken when the thread reports in.
     bool touchDeviceSetUp = false;
@@ -77,6 +84,8 @@ private:
     QPointer<QWindow> filterWindow;
     QHash<int, FilteredPoint> filteredPoints;
     float touchRate = -1;
+    // The target of the previous delivery.
+    QRect filteredTarget;
     // Since the previous delivery, on the monotonic clock: the filters' time step.
     QElapsedTimer deliveryTimer;
     // The state record's frameNumber of the frame the previous delivery took, since when it

@@ -1,10 +1,8 @@
+#include "qevdevtouchdelivery_p.h"
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchscreenstate_p.h"
 
 #include <QtCore/QVarLengthArray>
-#include <QtGui/QGuiApplication>
-#include <QtGui/QWindow>
-#include <QtGui/private/qhighdpiscaling_p.h>
 
 #include <algorithm>
 #include <climits>
@@ -453,10 +451,19 @@ void QEvdevTouchScreenState::mapTouchPoints(const QRect &target)
 
 void QEvdevTouchScreenState::reportTouchPoints()
 {
-    const QRect target = targetGeometry();
+    QRect target = targetGeometry();
+    // The points the application holds pressed still go where their presses went, so that
+    // their releases reach it (force_window after the focus window went, or with none left).
+    if (target.isNull())
+        target = pointsDown ? lastTarget : QRect();
     if (target.isNull())
         return;
+    lastTarget = target;
     mapTouchPoints(target);
+    pointsDown = std::any_of(
+        touchPoints.cbegin(), touchPoints.cend(), [](const QWindowSystemInterface::TouchPoint &tp) {
+            return tp.state != Qt::TouchPointReleased;
+        });
 
     if (!handler)
         return;
@@ -464,72 +471,15 @@ void QEvdevTouchScreenState::reportTouchPoints()
         emit handler->touchPointsUpdated();
         return;
     }
-    QWindowSystemInterface::handleTouchEvent(nullptr, handler->touchDevice, touchPoints);
-}
-
-void QEvdevTouchScreenState::releaseTouchPoints(QTouchDevice *device)
-{
-    // Unfiltered, the last closed frame is what the framework holds: a frame left unreported
-    // had nothing but stationary points, the same ones.
-    QList<QWindowSystemInterface::TouchPoint> &last = filtered ? deliveredPoints : touchPoints;
-    const auto pressed = [](const QWindowSystemInterface::TouchPoint &tp) {
-        return tp.state != Qt::TouchPointReleased;
-    };
-    if (std::none_of(last.cbegin(), last.cend(), pressed))
-        return;
-    if (!filtered) {
-        const QRect target = targetGeometry();
-        if (target.isNull())
-            return;
-        if (!touchPointsMapped)
-            mapTouchPoints(target);
-    }
-    QList<QWindowSystemInterface::TouchPoint> released;
-    for (QWindowSystemInterface::TouchPoint tp : qAsConst(last)) {
-        if (!pressed(tp))
-            continue;
-        tp.state = Qt::TouchPointReleased;
-        tp.velocity = QVector2D();
-        if (pressureMax <= pressureMin)
-            tp.pressure = 0.0;
-        released.append(tp);
-    }
-    QWindowSystemInterface::handleTouchEvent(nullptr, device, released);
+    if (delivery)
+        delivery->post(touchPoints);
 }
 
 QRect QEvdevTouchScreenState::targetGeometry()
 {
-    QRect geometry;
-    QHighDpiScaling::ScaleAndOrigin scaling;
-    if (forceToActiveWindow) {
-        QWindow *window = QGuiApplication::focusWindow();
-        if (!window)
-            return QRect();
-        geometry = window->geometry();
-        scaling = QHighDpiScaling::scaleAndOrigin(window, nullptr);
-    } else {
-        QScreen *target = QGuiApplication::primaryScreen();
-        if (!screenName.isEmpty()) {
-            if (!screen) {
-                const auto screens = QGuiApplication::screens();
-                for (QScreen *candidate : screens) {
-                    if (candidate->name() == screenName) {
-                        screen = candidate;
-                        break;
-                    }
-                }
-            }
-            if (screen)
-                target = screen;
-        }
-        if (!target)
-            return QRect();
-        geometry = target->geometry();
-        scaling = QHighDpiScaling::scaleAndOrigin(target, nullptr);
-    }
-    const QPoint origin = scaling.origin;
-    const qreal factor = scaling.factor;
-    return QRect(qRound((geometry.left() - origin.x()) * factor) + origin.x(),
-        qRound((geometry.top() - origin.y()) * factor) + origin.y(),
-        qRound(geometry.width() * factor), qRound(geometry.height() * factor));
+    // The GUI thread keeps the delivery's target current; a record of its own (tests and
+    // benchmarks, on the GUI thread) looks it up where it is.
+    if (delivery)
+        return delivery->target();
+    return QEvdevTouchDelivery::computeTarget(forceToActiveWindow, screenName, &screen);
 }

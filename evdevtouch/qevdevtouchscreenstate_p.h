@@ -15,6 +15,7 @@
 #include <qpa/qwindowsysteminterface.h>
 
 struct input_event;
+class QEvdevTouchDelivery;
 class QEvdevTouchScreenHandler;
 class QTouchDevice;
 
@@ -54,12 +55,8 @@ public:
     void appendTouchPoint(const Contact &contact, int *combinedStates);
     void reportTouchPoints();
 
-    // Hands the framework a release of every point it was last given as pressed, through
-    // device, which must still be registered: once it is gone the framework drops its events
-    // and would keep those points pressed for ever. In filtered mode the caller holds mutex.
-    void releaseTouchPoints(QTouchDevice *device);
-
     // The rectangle in native pixels onto which the whole surface maps; null for no target.
+    // With a delivery, the value the GUI thread last worked out: safe on any thread.
     QRect targetGeometry();
 
     QEvdevTouchScreenHandler *handler;
@@ -94,14 +91,17 @@ public:
     // True while touchPoints holds pixel areas and normalized pressures, so that a filtered
     // delivery never hands raw device units to the application. Guarded by mutex.
     bool touchPointsMapped = false;
-    // Filtered mode: the last frame the delivery on the GUI thread handed over. Guarded by mutex.
-    QList<QWindowSystemInterface::TouchPoint> deliveredPoints;
+    // Where reported frames go and where the target comes from; null for a record of its own.
+    QEvdevTouchDelivery *delivery = nullptr;
     QMutex mutex;
 
 private:
     // While a frame is built: points of two frames ago at the end of touchPoints, not yet
     // written over by appendTouchPoint.
     int recycledPoints = 0;
+    // The target of the last reported frame, and whether it left points pressed.
+    QRect lastTarget;
+    bool pointsDown = false;
 
     Contact &slotContact();
     void rememberContacts();

@@ -63,9 +63,9 @@ public:
         if (device && !unplugged && event->type() == QEvent::UpdateRequest) {
             unplugged = true;
             device->unplug();
-            // The handler thread lets the touch device go once it reads ENODEV.
-            const QString name = deviceName;
-            waitUntil([name] { return !touchDeviceNamed(name); });
+            // The handler thread lets the touch device go once it reads ENODEV; the GUI thread,
+            // held here, unregisters it only later.
+            device->waitForClosed();
         }
         return false;
     }
@@ -683,10 +683,10 @@ void tst_FilteredDelivery::deviceGoneWhileDeliveryPending_data()
     QTest::addColumn<bool>("afterDelivery");
 
     // The handler thread lets go of the device before the update request is served: the
-    // delivery finds no device and hands nothing on; the point delivered pressed is released.
+    // point delivered pressed is released, and the delivery then finds no device and hands
+    // nothing on.
     QTest::newRow("before the update request") << false;
-    // ... or just after the delivery has handed the frame on, before the window got it: that
-    // event still arrives, with the device alive though no longer registered.
+    // ... or just after the delivery has handed the frame on: the release follows it.
     QTest::newRow("after the delivery") << true;
 }
 
@@ -705,7 +705,7 @@ void tst_FilteredDelivery::deviceGoneWhileDeliveryPending()
         unplugger->device = device.get();
     } else {
         QVERIFY(device->unplug());
-        QVERIFY(waitUntil([this] { return !touchDeviceNamed(description.name); }));
+        QTRY_VERIFY(!touchDeviceNamed(description.name));
     }
     // The update request is served either way.
     QTRY_VERIFY(window->updateRequests >= 2);
@@ -715,16 +715,16 @@ void tst_FilteredDelivery::deviceGoneWhileDeliveryPending()
     QCOMPARE(unplugger->unplugged, afterDelivery);
 
     // cleanup() reads the device of every delivery, so a deleted one would be caught there.
-    // The last delivery ends the touch where the framework last saw the finger: the release
-    // is handed on before the device is unregistered, and arrives after.
+    // The last delivery ends the touch where the application last saw the finger, and every
+    // event reached the window while its device was still registered: the framework would have
+    // dropped it otherwise.
     QCOMPARE(window->deliveries.size(), afterDelivery ? 3 : 2);
-    if (afterDelivery) {
-        QVERIFY(!window->deliveries[1].deviceRegistered);
+    for (const Delivery &delivery : qAsConst(window->deliveries))
+        QVERIFY(delivery.deviceRegistered);
+    if (afterDelivery)
         QCOMPARE(window->deliveries[1].type, QEvent::TouchUpdate);
-    }
     const Delivery &end = window->deliveries.last();
     QCOMPARE(end.type, QEvent::TouchEnd);
-    QVERIFY(!end.deviceRegistered);
     QCOMPARE(end.points.size(), 1);
     QCOMPARE(end.points[0].state, Qt::TouchPointReleased);
     const Delivery &before = window->deliveries[window->deliveries.size() - 2];

@@ -1,0 +1,114 @@
+#ifndef QEVDEVTOUCHDELIVERY_P_H
+#define QEVDEVTOUCHDELIVERY_P_H
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QRect>
+#include <QtCore/QString>
+#include <QtGui/QScreen>
+#include <QtGui/QWindow>
+#include <qpa/qwindowsysteminterface.h>
+
+class QTouchDevice;
+
+// The GUI thread's side of one device. It works out the rectangle the touches map onto whenever
+// screens, their geometry or the focus window change, and hands it to the handler thread as a
+// plain value: the handler thread never touches a QScreen or QWindow, which the GUI thread may
+// delete at any moment. In the other direction it takes the handler thread's touch events into
+// a short queue that the GUI thread empties, so the handler thread never waits for the GUI
+// thread (whatever the application set for synchronous window-system events) and an
+// application that falls behind gets the latest positions instead of an ever longer backlog.
+class QEvdevTouchDelivery : public QObject
+{
+    Q_OBJECT
+public:
+    // Any thread; the object moves itself to the GUI thread and starts following the screens
+    // there (at once when created on it).
+    QEvdevTouchDelivery(bool forceWindow, const QString &screenName);
+    // GUI thread: delivers what is still queued and lets go of retired devices.
+    ~QEvdevTouchDelivery() override;
+
+    QEvdevTouchDelivery(const QEvdevTouchDelivery &) = delete;
+    QEvdevTouchDelivery &operator=(const QEvdevTouchDelivery &) = delete;
+
+    // Any thread: the target in native pixels, null when there is none.
+    QRect target() const;
+    const QString &screenName() const { return name; }
+
+    // Handler thread. The device's events may now be queued; it stays registered until retired.
+    void setTouchDevice(QTouchDevice *device);
+    // Handler thread: one frame for the application. When the application has fallen behind,
+    // moves merge into the last frame still waiting; presses and releases are never merged away.
+    void post(const QList<QWindowSystemInterface::TouchPoint> &points);
+    // Handler thread: the device is gone. After the frames already queued, every point the
+    // application still holds pressed is released, then the device is unregistered and deleted.
+    void retireTouchDevice();
+
+    // GUI thread: filtered delivery hands its frame straight over, through the current device.
+    void deliverNow(const QList<QWindowSystemInterface::TouchPoint> &points);
+    // GUI thread: delivers every queued frame; runs by itself after each post.
+    void deliverPending();
+
+    // GUI thread: an event of ours is with the application right now; it may run a nested
+    // event loop in its handler, or delete what owns this object.
+    bool isDelivering() const { return depth > 0; }
+
+    // Frames waiting for the GUI thread now, and the most there ever were.
+    int pendingCount() const;
+    int maxPendingCount() const;
+
+    // GUI thread: the target of the focus window (forceWindow) or of the named screen, else the
+    // primary screen; cache keeps the named screen between calls.
+    static QRect computeTarget(
+        bool forceWindow, const QString &screenName, QPointer<QScreen> *cache = nullptr);
+
+    // Merges frame next into frame into when next only moves the points of into (or leaves them
+    // where they are): the positions of next, the states of into where they say more (pressed,
+    // moved). False, leaving into untouched, otherwise.
+    static bool merge(QList<QWindowSystemInterface::TouchPoint> *into,
+        const QList<QWindowSystemInterface::TouchPoint> &next);
+
+private:
+    struct Pending
+    {
+        QTouchDevice *device = nullptr;
+        QList<QWindowSystemInterface::TouchPoint> points;
+        bool retire = false; // release what the application holds, then let go of device
+    };
+
+    void follow();
+    void updateTarget();
+    void deliver(QTouchDevice *device, const QList<QWindowSystemInterface::TouchPoint> &points);
+    void release(QTouchDevice *device);
+    void wake();
+    void dropUnseenTaps();
+    void leaveDelivery();
+
+    const bool forceWindow;
+    const QString name;
+
+    // GUI thread only.
+    QPointer<QScreen> screen;
+    QPointer<QWindow> window;
+    QList<QPointer<QScreen>> watchedScreens;
+    // Per device, the points the application holds pressed, as it last got them.
+    QHash<QTouchDevice *, QHash<int, QWindowSystemInterface::TouchPoint>> held;
+    int depth = 0; // deliveries under way
+    bool drainAgain = false;
+
+    mutable QMutex targetLock;
+    QRect published;
+
+    mutable QMutex queueLock;
+    QList<Pending> queue;
+    QTouchDevice *current = nullptr;
+    bool wakePosted = false;
+    QElapsedTimer waiting; // since the oldest frame in queue was posted
+    int maxPending = 0;
+};
+
+#endif
