@@ -1,5 +1,9 @@
 #include "alloccount.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -14,15 +18,22 @@ void __libc_free(void *);
 
 namespace {
 
-thread_local bool counting = false;
-thread_local alloccount::Counts counts;
+std::atomic<bool> counting { false };
+std::atomic<long> allocations[alloccount::RoleCount];
+std::atomic<long> bytes[alloccount::RoleCount];
+
+// -1 until the thread's first allocation while counting.
+thread_local int role = -1;
 
 inline void note(size_t size)
 {
-    if (counting) {
-        ++counts.allocations;
-        counts.bytes += long(size);
-    }
+    if (!counting.load(std::memory_order_relaxed))
+        return;
+    if (role < 0)
+        role = ::syscall(SYS_gettid) == ::getpid() ? alloccount::MainThread
+                                                   : alloccount::OtherThreads;
+    allocations[role].fetch_add(1, std::memory_order_relaxed);
+    bytes[role].fetch_add(long(size), std::memory_order_relaxed);
 }
 
 void *allocate(size_t size)
@@ -45,16 +56,19 @@ void *allocateAligned(size_t size, size_t alignment)
 
 namespace alloccount {
 
-void start()
+void setCounting(bool on)
 {
-    counts = Counts();
-    counting = true;
+    counting.store(on);
 }
 
-Counts stop()
+void ignoreThisThread()
 {
-    counting = false;
-    return counts;
+    role = IgnoredThreads;
+}
+
+Counts total(Role r)
+{
+    return { allocations[r].load(), bytes[r].load() };
 }
 
 } // namespace alloccount

@@ -1,172 +1,308 @@
-// Decoding, matching and filter arithmetic on a state record directly, timed with Google
-// Benchmark; beside them the same anonymous protocol-A stream converted by mtdev.
+// Decoding on a state record directly (no handler: decode, frame close, matching, touch points
+// and their mapping, no delivery), each figure interleaved in short blocks with what it is
+// compared with: the minimal decoder, mtdev, mtdev followed by our protocol-B decoder.
+//   bench_decode <out.json> [rounds]
+#include "fakeevdev.h"
+#include "interleave.h"
+#include "minimaldecoder.h"
 #include "streams.h"
 
-#include "qevdevtouchaxisfilter_p.h"
-
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 
-#include <benchmark/benchmark.h>
-#include <mtdev-plumbing.h>
-#include <mtdev.h>
-
-#include <chrono>
-#include <set>
+#include <cstdio>
 #include <string>
 
 using namespace bench;
 
 namespace {
 
-void setCounters(benchmark::State &st, const Stream &s, double pointsPerLoop)
+int rounds = 200;
+long sink = 0;
+
+Summary scaled(Summary s, double k)
 {
-    // One iteration decodes the whole loop; the report divides by these.
-    st.counters["frames"] = s.frames;
-    st.counters["events"] = s.events;
-    st.counters["points"] = pointsPerLoop;
+    s.median *= k;
+    s.low *= k;
+    s.high *= k;
+    return s;
 }
 
-void decode(benchmark::State &st, Kind kind, int contacts, bool churn)
+QRect screenRect()
 {
-    const Stream s = makeStream(kind, contacts, 64, churn);
-    auto state = makeState(kind);
-    feed(state.get(), s.prelude);
-    // Once round the loop untimed, so the previous frame of the first timed frame is real.
-    feed(state.get(), s.loop);
-    double points = 0;
-    int pressed = 0;
-    size_t begin = 0;
-    for (size_t end : s.frameEnds) {
-        for (size_t i = begin; i < end; ++i)
-            state->handleInputEvent(&s.loop[i]);
-        points += state->touchPoints.size();
-        for (const auto &tp : qAsConst(state->touchPoints))
-            pressed += tp.state == Qt::TouchPointPressed;
-        begin = end;
-    }
-    // Without churn the same fingers keep their ids: no point is pressed in a steady loop.
-    st.counters["new_ids_per_loop"] = pressed;
-    for (auto _ : st) {
-        for (const input_event &e : s.loop)
-            state->handleInputEvent(&e);
-        benchmark::DoNotOptimize(state->touchPoints.size());
-    }
-    setCounters(st, s, points);
+    return QGuiApplication::primaryScreen()->geometry();
 }
 
-// mtdev tracks anonymous type-A contacts into type-B slots; it builds no touch points.
-class Mtdev
+// A state record fed from a stream, as one side of a comparison.
+struct OursSide
 {
-public:
-    Mtdev()
+    OursSide(const Device &device, const Stream &stream)
+        : stream(stream)
+        , state(makeState(device))
     {
-        mtdev_init(&dev);
-        mtdev_set_mt_event(&dev, ABS_MT_POSITION_X, 1);
-        mtdev_set_mt_event(&dev, ABS_MT_POSITION_Y, 1);
-        mtdev_set_abs_minimum(&dev, ABS_MT_POSITION_X, 0);
-        mtdev_set_abs_maximum(&dev, ABS_MT_POSITION_X, axisMax);
-        mtdev_set_abs_minimum(&dev, ABS_MT_POSITION_Y, 0);
-        mtdev_set_abs_maximum(&dev, ABS_MT_POSITION_Y, axisMax);
-        dev.caps.has_mtdata = 1; // what mtdev_configure derives from the axes of a real node
-        dev.caps.has_slot = 0;
-        dev.caps.slot.minimum = 0;
-        dev.caps.slot.maximum = 31;
+        feed(state.get(), stream.prelude);
     }
-    ~Mtdev() { mtdev_close(&dev); }
-
-    // Converts events and drains the output; returns the number of ABS_MT_TRACKING_ID events.
-    int convert(const std::vector<input_event> &events, std::set<int> *ids = nullptr)
+    void once()
     {
-        int newIds = 0;
-        for (const input_event &e : events) {
-            mtdev_put_event(&dev, &e);
-            while (!mtdev_empty(&dev)) {
-                input_event out;
-                mtdev_get_event(&dev, &out);
-                if (out.type == EV_ABS && out.code == ABS_MT_TRACKING_ID) {
-                    ++newIds;
-                    if (ids)
-                        ids->insert(out.value);
-                }
-                checksum += out.value;
-            }
+        feed(state.get(), stream.loop);
+        sink += state->touchPoints.size();
+    }
+    // Points pressed over one loop: 0 when every finger kept its id.
+    int pressedPerLoop()
+    {
+        int pressed = 0;
+        size_t begin = 0;
+        for (size_t end : stream.frameEnds) {
+            for (size_t i = begin; i < end; ++i)
+                state->handleInputEvent(&stream.loop[i]);
+            for (const auto &tp : qAsConst(state->touchPoints))
+                pressed += tp.state == Qt::TouchPointPressed;
+            begin = end;
         }
-        return newIds;
+        return pressed;
     }
-
-    mtdev dev;
-    long checksum = 0;
+    const Stream &stream;
+    std::unique_ptr<QEvdevTouchScreenState> state;
 };
 
-void mtdevConvert(benchmark::State &st, int contacts)
+struct MinimalSide
 {
-    const Stream s = makeStream(Kind::ProtocolAAnonymous, contacts);
-    Mtdev m;
-    m.convert(s.loop);
-    m.convert(s.loop);
-    // Steady state: the same fingers keep their slots, so no tracking id is handed out.
-    st.counters["new_ids_per_loop"] = m.convert(s.loop);
-    for (auto _ : st) {
-        m.convert(s.loop);
-        benchmark::DoNotOptimize(m.checksum);
+    MinimalSide(const Device &device, const Stream &stream)
+        : stream(stream)
+        , decoder(device.xMax, device.yMax, screenRect())
+    {
+        once();
     }
-    setCounters(st, s, double(s.points));
-}
-
-// Ours and mtdev on the same stream, one loop each in turn, so that both see the same load on a
-// shared machine: the ratio is taken within one run of this benchmark.
-void compareWithMtdev(benchmark::State &st, int contacts)
-{
-    const Stream s = makeStream(Kind::ProtocolAAnonymous, contacts);
-    auto state = makeState(Kind::ProtocolAAnonymous);
-    Mtdev m;
-    feed(state.get(), s.loop);
-    m.convert(s.loop);
-    double oursNs = 0;
-    double mtdevNs = 0;
-    for (auto _ : st) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (const input_event &e : s.loop)
-            state->handleInputEvent(&e);
-        const auto t1 = std::chrono::steady_clock::now();
-        m.convert(s.loop);
-        const auto t2 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(m.checksum);
-        oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        mtdevNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        st.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    void once()
+    {
+        for (const input_event &e : stream.loop)
+            sink += decoder.handle(e);
     }
-    const double frames = double(st.iterations()) * s.frames;
-    st.counters["ours_ns_per_frame"] = oursNs / frames;
-    st.counters["mtdev_ns_per_frame"] = mtdevNs / frames;
-    st.counters["ratio"] = oursNs / mtdevNs;
-    setCounters(st, s, double(s.points));
-}
+    const Stream &stream;
+    MinimalDecoder decoder;
+};
 
-// The axis-filter part of one filtered delivery: per point two Kalman updates, the measured
-// velocity and the prediction, as the GUI thread does it at each update request.
-void axisFilter(benchmark::State &st, int points)
+struct MtdevSide
 {
-    std::vector<QEvdevTouchAxisFilter> filters(2 * size_t(points));
-    for (auto &f : filters)
-        f.initialize(0.5f, 0.0f);
-    float position = 0.5f;
-    for (auto _ : st) {
-        position = position > 0.9f ? 0.1f : position + 0.001f;
-        for (int p = 0; p < points; ++p) {
-            for (int axis = 0; axis < 2; ++axis) {
-                QEvdevTouchAxisFilter &f = filters[size_t(2 * p + axis)];
-                const float velocity = (position - f.position()) / 0.008f;
-                f.update(position, velocity, 1.0f / 60);
-                const double predicted
-                    = double(f.position()) + double(16.0f * f.velocity()) / 1000.0;
-                benchmark::DoNotOptimize(predicted);
-            }
+    // With `decoder`, mtdev's slots go on into a protocol-B state record.
+    MtdevSide(const Device &device, const Stream &stream, bool decoder)
+        : stream(stream)
+        , tracker(device.xMax, device.yMax)
+    {
+        if (decoder) {
+            Device b = device;
+            b.protocol = Protocol::B;
+            state = makeState(b);
+        }
+        once();
+    }
+    void once()
+    {
+        for (const input_event &e : stream.loop) {
+            tracker.put(e, [this](const input_event &out) {
+                if (state)
+                    state->handleInputEvent(&out);
+                else
+                    sink += out.value;
+            });
         }
     }
-    st.counters["points"] = points;
-    st.counters["frames"] = 1;
-    st.counters["events"] = 0;
+    const Stream &stream;
+    MtdevTracker tracker;
+    std::unique_ptr<QEvdevTouchScreenState> state;
+};
+
+QJsonObject streamInfo(const QString &name, const Stream &s)
+{
+    return { { "name", name }, { "frames", s.frames }, { "events", s.events },
+        { "events_per_frame", double(s.events) / s.frames } };
+}
+
+// Protocol B at 1, 2, 5, 10 fingers, ours and the minimal decoder in one set of rounds.
+QJsonArray protocolB()
+{
+    const Device device;
+    const std::vector<int> counts { 1, 2, 5, 10 };
+    std::vector<Stream> streams;
+    for (int n : counts)
+        streams.push_back(encode(device, circles(n)));
+    std::vector<std::unique_ptr<OursSide>> ours;
+    std::vector<std::unique_ptr<MinimalSide>> minimal;
+    Interleaved run;
+    std::vector<int> oursIndex;
+    std::vector<int> minimalIndex;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        ours.push_back(std::make_unique<OursSide>(device, streams[i]));
+        minimal.push_back(std::make_unique<MinimalSide>(device, streams[i]));
+        OursSide *o = ours.back().get();
+        MinimalSide *m = minimal.back().get();
+        oursIndex.push_back(run.addSide(
+            QStringLiteral("ours"), [o] { o->once(); }, streams[i].frames));
+        minimalIndex.push_back(run.addSide(
+            QStringLiteral("minimal"), [m] { m->once(); }, streams[i].frames));
+    }
+    run.run(rounds);
+    QJsonArray rows;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        const Stream &s = streams[i];
+        QJsonObject row = streamInfo(QStringLiteral("B/%1").arg(counts[i]), s);
+        const Summary frame = run.perUnit(oursIndex[i]);
+        row["fingers"] = counts[i];
+        row["ns_per_frame"] = frame.toJson();
+        row["ns_per_event"] = scaled(frame, double(s.frames) / s.events).toJson();
+        row["minimal_ns_per_frame"] = run.perUnit(minimalIndex[i]).toJson();
+        row["vs_minimal"] = run.ratio(oursIndex[i], minimalIndex[i]).toJson();
+        // Per finger, against one finger: 1.0 is flat.
+        row["per_finger_vs_1"]
+            = scaled(run.ratio(oursIndex[i], oursIndex[0]), 1.0 / counts[i]).toJson();
+        row["pressed_per_loop"] = ours[i]->pressedPerLoop();
+        rows.append(row);
+    }
+    return rows;
+}
+
+// Ours on anonymous protocol A, mtdev alone and mtdev followed by our protocol-B decoder.
+QJsonObject againstMtdev(const QString &name, const Device &device, const Stream &s)
+{
+    OursSide ours(device, s);
+    MtdevSide mtdev(device, s, false);
+    MtdevSide pipeline(device, s, true);
+    Interleaved run;
+    const int o = run.addSide(
+        QStringLiteral("ours"), [&] { ours.once(); }, s.frames);
+    const int m = run.addSide(
+        QStringLiteral("mtdev"), [&] { mtdev.once(); }, s.frames);
+    const int p = run.addSide(
+        QStringLiteral("mtdev+B"), [&] { pipeline.once(); }, s.frames);
+    run.run(rounds);
+    QJsonObject row = streamInfo(name, s);
+    row["ns_per_frame"] = run.perUnit(o).toJson();
+    row["ns_per_event"] = scaled(run.perUnit(o), double(s.frames) / s.events).toJson();
+    row["mtdev_ns_per_frame"] = run.perUnit(m).toJson();
+    row["pipeline_ns_per_frame"] = run.perUnit(p).toJson();
+    row["vs_mtdev"] = run.ratio(o, m).toJson();
+    row["vs_pipeline"] = run.ratio(o, p).toJson();
+    row["pressed_per_loop"] = ours.pressedPerLoop();
+    return row;
+}
+
+QJsonArray anonymousA()
+{
+    Device device;
+    device.protocol = Protocol::AAnonymous;
+    QJsonArray rows;
+    for (int n : { 1, 5, 10, 20 }) {
+        const Stream s = encode(device, circles(n));
+        QJsonObject row = againstMtdev(QStringLiteral("A-anon/%1").arg(n), device, s);
+        row["contacts"] = n;
+        rows.append(row);
+    }
+    const Stream churn = encode(device, circles(10, true));
+    QJsonObject row = againstMtdev(QStringLiteral("A-anon-churn/10"), device, churn);
+    row["contacts"] = 10;
+    rows.append(row);
+    return rows;
+}
+
+// Matching growth: every count of one layout in one set of rounds.
+QJsonArray matching()
+{
+    QJsonArray rows;
+    Device device;
+    device.protocol = Protocol::AAnonymous;
+    device.xMax = layoutAxisMax;
+    device.yMax = layoutAxisMax;
+    const std::vector<int> counts { 1, 2, 4, 8, 16, 32, 64 };
+    for (Layout kind : { Layout::Spread, Layout::Cluster, Layout::Ties }) {
+        std::vector<Stream> streams;
+        for (int n : counts)
+            streams.push_back(encode(device, layout(kind, n)));
+        std::vector<std::unique_ptr<OursSide>> sides;
+        std::vector<int> index;
+        Interleaved run;
+        for (const Stream &s : streams) {
+            sides.push_back(std::make_unique<OursSide>(device, s));
+            OursSide *side = sides.back().get();
+            index.push_back(run.addSide(
+                QStringLiteral("ours"), [side] { side->once(); }, s.frames));
+        }
+        run.run(rounds);
+        for (size_t i = 0; i < counts.size(); ++i) {
+            QJsonObject row = streamInfo(
+                QStringLiteral("%1/%2").arg(QLatin1String(layoutName(kind))).arg(counts[i]),
+                streams[i]);
+            row["contacts"] = counts[i];
+            row["ns_per_frame"] = run.perUnit(index[i]).toJson();
+            row["ns_per_contact"] = scaled(run.perUnit(index[i]), 1.0 / counts[i]).toJson();
+            // Doubling the contacts: 2.0 is linear, 4.0 quadratic.
+            if (i > 0)
+                row["growth_vs_half"] = run.ratio(index[i], index[i - 1]).toJson();
+            row["pressed_per_loop"] = sides[i]->pressedPerLoop();
+            rows.append(row);
+        }
+    }
+    return rows;
+}
+
+QJsonArray recordings(QString *error)
+{
+    struct Recording
+    {
+        const char *name;
+        const char *description;
+        const char *events;
+    };
+    const Recording list[] = {
+        { "atmel-maxtouch-2-fingers", "atmel-maxtouch-2-fingers.evemu", "" },
+        { "ep0430m09-4-finger-drag", "ep0430m09-4-finger-drag.evemu", "" },
+        { "ntrig-2-fingers", "ntrig-2-fingers.desc", "ntrig-2-fingers.events" },
+    };
+    QJsonArray rows;
+    const std::string dir = EVDEVTOUCH_SHARED_RECORDINGS "/";
+    for (const Recording &r : list) {
+        FakeEvdevRecording rec;
+        std::string message;
+        if (FakeEvdevRecording::load(
+                dir + r.description, *r.events ? dir + r.events : "", &rec, &message)
+            != 0) {
+            *error = QString::fromStdString(message);
+            return {};
+        }
+        const auto &abs = rec.description.absinfo;
+        const bool hasSlots = rec.description.hasEvent(EV_ABS, ABS_MT_SLOT);
+        Device device;
+        device.protocol = hasSlots ? Protocol::B : Protocol::AAnonymous;
+        device.xMax = abs[ABS_MT_POSITION_X].maximum;
+        device.yMax = abs[ABS_MT_POSITION_Y].maximum;
+        device.pressureMax = abs[ABS_PRESSURE].maximum;
+        device.slotCount = abs[ABS_MT_SLOT].maximum + 1;
+        const Stream s = fromRecording(rec.events);
+        const QString name = QString::fromLatin1(r.name);
+        QJsonObject row;
+        if (hasSlots) {
+            OursSide ours(device, s);
+            MinimalSide minimal(device, s);
+            Interleaved run;
+            const int o = run.addSide(
+                name, [&] { ours.once(); }, s.frames);
+            const int m = run.addSide(
+                QStringLiteral("minimal"), [&] { minimal.once(); }, s.frames);
+            run.run(rounds);
+            row = streamInfo(name, s);
+            row["ns_per_frame"] = run.perUnit(o).toJson();
+            row["ns_per_event"] = scaled(run.perUnit(o), double(s.frames) / s.events).toJson();
+            row["minimal_ns_per_frame"] = run.perUnit(m).toJson();
+            row["vs_minimal"] = run.ratio(o, m).toJson();
+        } else {
+            row = againstMtdev(name, device, s);
+        }
+        row["protocol"] = QLatin1String(protocolName(device.protocol));
+        rows.append(row);
+    }
+    return rows;
 }
 
 } // namespace
@@ -176,37 +312,32 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     int qtArgc = 1;
     QGuiApplication app(qtArgc, argv);
-
-    for (int n : { 1, 2, 5, 10 })
-        benchmark::RegisterBenchmark(
-            ("decode/B/" + std::to_string(n)).c_str(), decode, Kind::ProtocolB, n, false);
-    for (int n : { 1, 2, 5, 10 })
-        benchmark::RegisterBenchmark(
-            ("decode/A-ids/" + std::to_string(n)).c_str(), decode, Kind::ProtocolAIds, n, false);
-    for (int n : { 1, 2, 5, 10, 20 })
-        benchmark::RegisterBenchmark(("decode/A-anon/" + std::to_string(n)).c_str(), decode,
-            Kind::ProtocolAAnonymous, n, false);
-    benchmark::RegisterBenchmark("decode/single/1", decode, Kind::SingleTouch, 1, false);
-    for (int n = 1; n <= 20; ++n) {
-        benchmark::RegisterBenchmark(("match/steady/" + std::to_string(n)).c_str(), decode,
-            Kind::ProtocolAAnonymous, n, false);
-        benchmark::RegisterBenchmark(("match/churn/" + std::to_string(n)).c_str(), decode,
-            Kind::ProtocolAAnonymous, n, true);
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s <out.json> [rounds]\n", argv[0]);
+        return 2;
     }
-    for (int n : { 1, 2, 5, 10, 20 }) {
-        benchmark::RegisterBenchmark(
-            ("mtdev/A-anon/" + std::to_string(n)).c_str(), mtdevConvert, n);
-        benchmark::RegisterBenchmark(
-            ("compare/A-anon/" + std::to_string(n)).c_str(), compareWithMtdev, n)
-            ->UseManualTime();
-    }
-    for (int n : { 1, 10 })
-        benchmark::RegisterBenchmark(("axisfilter/" + std::to_string(n)).c_str(), axisFilter, n);
+    if (argc > 2)
+        rounds = std::max(1, atoi(argv[2]));
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    QJsonObject out;
+    out["rounds"] = rounds;
+    out["protocol_b"] = protocolB();
+    out["anonymous_a"] = anonymousA();
+    out["matching"] = matching();
+    QString error;
+    const QJsonArray recorded = recordings(&error);
+    if (!error.isEmpty()) {
+        fprintf(stderr, "bench_decode: %s\n", qPrintable(error));
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    }
+    out["recordings"] = recorded;
+    out["sink"] = double(sink);
+
+    QFile file(QString::fromLocal8Bit(argv[1]));
+    const QByteArray json = QJsonDocument(QJsonObject { { "decode", out } }).toJson();
+    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size()) {
+        fprintf(stderr, "cannot write %s\n", argv[1]);
+        return 1;
+    }
     return 0;
 }

@@ -1,39 +1,48 @@
 // Benchmarks on fake evdev nodes (libfakeevdev interposes open/read/ioctl/close):
-//   latency <out.json>   record batch written -> QTouchEvent in a window, beside a bare floor
-//   filtered <out.json>  cost of one filtered delivery (1 and 10 points) at an UpdateRequest
-//   startup <out.json>   plugin create -> every handler thread registered, 1/16/64 devices
-//   rss <devices> <out.json>  resident size of the plugin serving that many devices
+//   path <out.json> [runs blocks frames]  the whole path against a minimal plugin of the same
+//                                         real path: latency write -> QTouchEvent, reading
+//                                         thread CPU, allocations per thread
+//   soak <out.json> [frames [minimal]]    heap and resident size over many frames, whole path
+//   rss <devices> <out.json>              resident size of the plugin serving that many devices
+//   filtered <out.json>                   cost of one filtered delivery at an UpdateRequest
+//   startup <out.json>                    plugin create -> every handler thread registered
+#include "alloccount.h"
 #include "fakeevdev.h"
-#include "inputevent.h"
+#include "interleave.h"
+#include "memorysamples.h"
+#include "minimalplugin.h"
 #include "qevdevtouchmanager_p.h"
+#include "streams.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QPluginLoader>
-#include <QtCore/QThread>
 #include <QtGui/QGenericPlugin>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtGui/QTouchEvent>
 #include <QtGui/QWindow>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/private/qinputdevicemanager_p.h>
 
-#include <poll.h>
-#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
+
+using namespace bench;
 
 namespace {
 
@@ -50,40 +59,30 @@ std::string nodePath(int i)
     return "/dev/input/event-bench" + std::to_string(i);
 }
 
-FakeEvdevDescription touchscreen(int slots)
+// The node a probe reads as `device`, announcing every code the streams send.
+FakeEvdevDescription describe(const Device &device)
 {
     FakeEvdevDescription d;
     d.name = "bench touchscreen";
     d.setEvent(EV_KEY, BTN_TOUCH);
-    d.setAbs(ABS_X, 0, 4095);
-    d.setAbs(ABS_Y, 0, 4095);
-    d.setAbs(ABS_MT_SLOT, 0, slots - 1);
-    d.setAbs(ABS_MT_TRACKING_ID, 0, 65535);
-    d.setAbs(ABS_MT_POSITION_X, 0, 4095);
-    d.setAbs(ABS_MT_POSITION_Y, 0, 4095);
+    d.setAbs(ABS_X, 0, device.xMax);
+    d.setAbs(ABS_Y, 0, device.yMax);
+    d.setAbs(ABS_MT_POSITION_X, 0, device.xMax);
+    d.setAbs(ABS_MT_POSITION_Y, 0, device.yMax);
+    if (device.protocol == Protocol::B) {
+        d.setAbs(ABS_MT_SLOT, 0, device.slotCount - 1);
+        d.setAbs(ABS_MT_TRACKING_ID, 0, 65535);
+        d.setEvent(EV_MSC, MSC_TIMESTAMP);
+    } else if (device.protocol == Protocol::AIds) {
+        d.setAbs(ABS_MT_TRACKING_ID, 0, 65535);
+    }
     d.setProperty(INPUT_PROP_DIRECT);
     return d;
 }
 
-input_event record(int type, int code, int value)
+void writeFrame(const std::string &path, const std::vector<input_event> &events)
 {
-    const qint64 us = nowNs() / 1000;
-    return makeInputEvent(type, code, value, long(us / 1000000), long(us % 1000000));
-}
-
-// Frame k of `fingers` moving slots (press included when `press`).
-std::vector<input_event> frame(int k, int fingers, bool press)
-{
-    std::vector<input_event> events;
-    for (int i = 0; i < fingers; ++i) {
-        events.push_back(record(EV_ABS, ABS_MT_SLOT, i));
-        if (press)
-            events.push_back(record(EV_ABS, ABS_MT_TRACKING_ID, 10 + i));
-        events.push_back(record(EV_ABS, ABS_MT_POSITION_X, 1000 + 300 * i + (k % 2) * 40));
-        events.push_back(record(EV_ABS, ABS_MT_POSITION_Y, 1000 + (k % 3) * 40));
-    }
-    events.push_back(record(EV_SYN, SYN_REPORT, 0));
-    return events;
+    FakeEvdev::writeEvents(path, events.data(), events.size());
 }
 
 bool writeJson(const char *path, const QJsonObject &o)
@@ -115,33 +114,34 @@ int touchDeviceCount()
         QInputDeviceManager::DeviceTypeTouch);
 }
 
-// Hands the arrival time of each touch event or posted event to the writer thread.
+// Runs f on the GUI thread and waits for it; for a thread other than the GUI thread.
+void onGuiThread(const std::function<void()> &f)
+{
+    QMetaObject::invokeMethod(qApp, f, Qt::BlockingQueuedConnection);
+}
+
+// A full-screen window that hands the arrival time of each touch event to a waiting thread.
 class Window : public QWindow
 {
 public:
-    bool event(QEvent *e) override
+    Window()
     {
-        switch (e->type()) {
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::User:
-            arrived(nowNs());
-            e->accept();
-            return true;
-        default:
-            return QWindow::event(e);
-        }
+        setGeometry(QGuiApplication::primaryScreen()->geometry());
+        show();
+        requestActivate();
+        waitFor([this] { return isExposed(); }, 2000);
     }
 
-    void arrived(qint64 t)
+    void touchEvent(QTouchEvent *e) override
     {
+        e->accept();
         std::lock_guard<std::mutex> lock(mutex);
-        arrival = t;
+        arrival = nowNs();
         ++arrivals;
         cv.notify_one();
     }
-    // Waits for the arrival after `seen`; returns its time, or -1 after a second.
+
+    // Waits for the arrival after `seen`; its time, or -1 after a second.
     qint64 waitArrival(long seen)
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -155,112 +155,327 @@ public:
         return arrivals;
     }
 
+private:
     std::mutex mutex;
     std::condition_variable cv;
     qint64 arrival = 0;
     long arrivals = 0;
 };
 
-QJsonObject stats(std::vector<qint64> ns)
+// Writes a frame and waits for its touch event; the latency in ns, or -1 when none came.
+qint64 deliver(Window *window, const std::string &path, const std::vector<input_event> &frame)
 {
-    std::sort(ns.begin(), ns.end());
-    QJsonObject o;
-    if (ns.empty())
-        return o;
-    auto at = [&](double q) { return double(ns[size_t(q * double(ns.size() - 1))]) / 1000.0; };
-    o["count"] = int(ns.size());
-    o["median_us"] = at(0.5);
-    o["p99_us"] = at(0.99);
-    o["max_us"] = double(ns.back()) / 1000.0;
-    return o;
+    const long seen = window->count();
+    const qint64 t0 = nowNs();
+    writeFrame(path, frame);
+    const qint64 t1 = window->waitArrival(seen);
+    return t1 < 0 ? -1 : t1 - t0;
 }
 
-int latency(const char *out)
+std::set<long> threadIds()
 {
-    Window window;
-    window.setGeometry(QGuiApplication::primaryScreen()->geometry());
-    window.show();
-    window.requestActivate();
-    waitFor([&] { return window.isExposed(); }, 2000);
+    std::set<long> ids;
+    for (const QString &entry : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs))
+        if (entry.toLong() > 0)
+            ids.insert(entry.toLong());
+    return ids;
+}
 
-    const std::string path = nodePath(0);
-    FakeEvdev::addDevice(path, touchscreen(10));
-    auto *manager
-        = new QEvdevTouchManager(QStringLiteral("EvdevTouch"), QString::fromStdString(path));
-    if (!waitFor([&] { return touchDeviceCount() == 1; })) {
-        fprintf(stderr, "the handler thread did not register\n");
-        return 1;
-    }
+QString threadName(long tid)
+{
+    QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+    return comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed())
+                                          : QString();
+}
 
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) {
-        perror("socketpair");
-        return 1;
-    }
-    std::atomic<bool> stop { false };
-    // The floor: a thread polls the bare socket, reads the batch and posts an event to the
-    // window on the GUI thread, with nothing decoded in between.
-    std::thread floorReader([&] {
-        char buffer[768];
-        pollfd p { sockets[1], POLLIN, 0 };
-        while (!stop.load()) {
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            if (read(sockets[1], buffer, sizeof(buffer)) <= 0)
-                break;
-            QCoreApplication::postEvent(&window, new QEvent(QEvent::User));
-        }
-    });
+// CPU time the thread has run, in ns (0 once it has gone).
+double cpuNs(long tid)
+{
+    QFile stat(QStringLiteral("/proc/self/task/%1/schedstat").arg(tid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    return stat.readAll().split(' ').value(0).toDouble();
+}
 
-    const int blocks = 20;
-    const int perBlock = 600; // 12 000 frames for each side
-    std::vector<qint64> ours;
-    std::vector<qint64> floor;
+double cpuNs(const std::set<long> &tids)
+{
+    double sum = 0;
+    for (long tid : tids)
+        sum += cpuNs(tid);
+    return sum;
+}
+
+QJsonObject latencyStats(std::vector<double> us)
+{
+    std::sort(us.begin(), us.end());
+    return { { "median_us", quantile(us, 0.5) }, { "p99_us", quantile(us, 0.99) },
+        { "max_us", us.empty() ? 0.0 : us.back() }, { "count", int(us.size()) } };
+}
+
+QJsonObject minMedianMax(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    QJsonArray all;
+    for (double x : v)
+        all.append(x);
+    return { { "median", quantile(v, 0.5) }, { "min", v.empty() ? 0.0 : v.front() },
+        { "max", v.empty() ? 0.0 : v.back() }, { "runs", all } };
+}
+
+// One side of the whole-path comparison: started on the GUI thread before its blocks, stopped
+// after them.
+struct PathSide
+{
+    QString name;
+    std::function<void()> start; // on the GUI thread
+    std::function<void()> stop; // on the GUI thread
+    std::set<long> threads; // the side's own threads, found at its start
+    QStringList threadNames;
+    std::vector<double> latencyUs; // of the current run
+    std::vector<double> cpuPerFrame; // reading threads, ns, one per block
+    std::vector<double> guiCpuPerFrame;
+    alloccount::Counts readerAllocs;
+    alloccount::Counts guiAllocs;
+    long frames = 0;
     int lost = 0;
+    std::vector<double> runMedians;
+    std::vector<double> runP99;
+    QJsonArray runs;
+};
+
+struct PathConfig
+{
+    int runs = 5;
+    int blocksPerSide = 6;
+    int framesPerBlock = 500;
+};
+
+QJsonObject wholePath(Window *window, const QString &name, const Device &device, const Scene &scene,
+    const PathConfig &config)
+{
+    const std::string path = nodePath(0);
+    FakeEvdev::addDevice(path, describe(device));
+    const Stream stream = encode(device, scene);
+    const auto warmUp = splitFrames(stream.prelude);
+    const auto frames = splitFrames(stream.loop);
+    const auto lift = liftAll(device, int(scene.front().size()));
+    const QRect target = QGuiApplication::primaryScreen()->geometry();
+    const pid_t mainThread = getpid();
+    const long writerThread = long(::syscall(SYS_gettid));
+
+    QEvdevTouchManager *manager = nullptr;
+    MinimalTouchReader *reader = nullptr;
+    PathSide sides[2];
+    sides[0].name = QStringLiteral("ours");
+    sides[0].start = [&] {
+        manager
+            = new QEvdevTouchManager(QStringLiteral("EvdevTouch"), QString::fromStdString(path));
+    };
+    sides[0].stop = [&] {
+        delete manager;
+        manager = nullptr;
+    };
+    sides[1].name = QStringLiteral("minimal");
+    sides[1].start = [&] {
+        reader = new MinimalTouchReader(QString::fromStdString(path),
+            device.protocol == Protocol::AAnonymous, device.xMax, device.yMax, target);
+        reader->start();
+    };
+    sides[1].stop = [&] {
+        delete reader;
+        reader = nullptr;
+    };
+
+    std::vector<double> cpuRatios;
+    QString error;
     std::thread writer([&] {
-        // Press first, untimed.
-        const auto press = frame(0, 1, true);
-        long seen = window.count();
-        FakeEvdev::writeEvents(path, press.data(), press.size());
-        window.waitArrival(seen);
-        for (int b = 0; b < 2 * blocks; ++b) {
-            const bool floorBlock = b % 2;
-            for (int k = 0; k < perBlock; ++k) {
-                const auto events = frame(k + 1, 1, false);
-                seen = window.count();
-                const qint64 t0 = nowNs();
-                if (floorBlock) {
-                    const ssize_t size = ssize_t(events.size() * sizeof(input_event));
-                    if (write(sockets[0], events.data(), size_t(size)) != size)
-                        ++lost;
-                } else {
-                    FakeEvdev::writeEvents(path, events.data(), events.size());
+        alloccount::ignoreThisThread();
+        for (int run = 0; run < config.runs && error.isEmpty(); ++run) {
+            for (PathSide &side : sides)
+                side.latencyUs.clear();
+            for (int b = 0; b < 2 * config.blocksPerSide && error.isEmpty(); ++b) {
+                PathSide &side = sides[(b + run) % 2];
+                const std::set<long> before = threadIds();
+                onGuiThread(side.start);
+                if (FakeEvdev::waitForOpen(path, 5000) != 0) {
+                    error = side.name + QStringLiteral(" did not open the node");
+                    break;
                 }
-                const qint64 t1 = window.waitArrival(seen);
-                if (t1 < 0) {
-                    ++lost;
-                    continue;
+                std::set<long> own;
+                for (long tid : threadIds())
+                    if (!before.count(tid) && tid != mainThread && tid != writerThread)
+                        own.insert(tid);
+                if (side.threads.empty()) {
+                    for (long tid : own)
+                        side.threadNames << threadName(tid);
                 }
-                (floorBlock ? floor : ours).push_back(t1 - t0);
+                side.threads = own;
+                // Fingers down, then once round the loop: everything has its working size.
+                for (const auto &frame : warmUp) {
+                    if (deliver(window, path, frame) < 0) {
+                        error = side.name + QStringLiteral(" delivered no touch event");
+                        break;
+                    }
+                }
+                const double cpu0 = cpuNs(own);
+                const double gui0 = cpuNs(mainThread);
+                const auto readerAllocs0 = alloccount::total(alloccount::OtherThreads);
+                const auto guiAllocs0 = alloccount::total(alloccount::MainThread);
+                alloccount::setCounting(true);
+                for (int k = 0; k < config.framesPerBlock; ++k) {
+                    const qint64 ns = deliver(window, path, frames[size_t(k) % frames.size()]);
+                    if (ns < 0)
+                        ++side.lost;
+                    else
+                        side.latencyUs.push_back(ns / 1000.0);
+                }
+                alloccount::setCounting(false);
+                side.readerAllocs = side.readerAllocs
+                    + (alloccount::total(alloccount::OtherThreads) - readerAllocs0);
+                side.guiAllocs
+                    = side.guiAllocs + (alloccount::total(alloccount::MainThread) - guiAllocs0);
+                side.cpuPerFrame.push_back((cpuNs(own) - cpu0) / config.framesPerBlock);
+                side.guiCpuPerFrame.push_back((cpuNs(mainThread) - gui0) / config.framesPerBlock);
+                side.frames += config.framesPerBlock;
+                // Every finger lifted, so that the framework holds no point of this side.
+                deliver(window, path, lift);
+                onGuiThread(side.stop);
+                FakeEvdev::waitForClosed(path, 5000);
+                // The blocks of one pair ran next to each other: their ratio is one sample.
+                if (b % 2 == 1) {
+                    const double oursCpu = sides[0].cpuPerFrame.back();
+                    const double minimalCpu = sides[1].cpuPerFrame.back();
+                    cpuRatios.push_back(oursCpu / minimalCpu);
+                }
+            }
+            for (PathSide &side : sides) {
+                const QJsonObject stats = latencyStats(side.latencyUs);
+                side.runs.append(stats);
+                side.runMedians.push_back(stats["median_us"].toDouble());
+                side.runP99.push_back(stats["p99_us"].toDouble());
             }
         }
         QMetaObject::invokeMethod(qApp, "quit", Qt::QueuedConnection);
     });
     QCoreApplication::exec();
     writer.join();
-    stop = true;
-    shutdown(sockets[0], SHUT_RDWR);
-    floorReader.join();
-    close(sockets[0]);
-    close(sockets[1]);
-    delete manager;
     FakeEvdev::reset();
+    if (!error.isEmpty()) {
+        fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(error));
+        return {};
+    }
 
-    QJsonObject o;
-    o["ours"] = stats(ours);
-    o["floor"] = stats(floor);
-    o["lost"] = lost;
-    return writeJson(out, QJsonObject { { "latency", o } }) ? 0 : 1;
+    QJsonObject row { { "name", name }, { "frames_per_side", double(sides[0].frames) },
+        { "events_per_frame", double(stream.events) / stream.frames } };
+    for (PathSide &side : sides) {
+        const double f = double(side.frames);
+        row[side.name] = QJsonObject { { "threads", QJsonArray::fromStringList(side.threadNames) },
+            { "latency_runs", side.runs },
+            { "cpu_ns_per_frame", summarize(side.cpuPerFrame).toJson() },
+            { "gui_cpu_ns_per_frame", summarize(side.guiCpuPerFrame).toJson() },
+            { "reader_allocs_per_frame", side.readerAllocs.allocations / f },
+            { "reader_bytes_per_frame", side.readerAllocs.bytes / f },
+            { "gui_allocs_per_frame", side.guiAllocs.allocations / f },
+            { "gui_bytes_per_frame", side.guiAllocs.bytes / f }, { "lost", side.lost } };
+    }
+    std::vector<double> medianRatios;
+    std::vector<double> p99Ratios;
+    for (int r = 0; r < config.runs; ++r) {
+        medianRatios.push_back(sides[0].runMedians[size_t(r)] / sides[1].runMedians[size_t(r)]);
+        p99Ratios.push_back(sides[0].runP99[size_t(r)] / sides[1].runP99[size_t(r)]);
+    }
+    row["latency_median_ratio"] = minMedianMax(medianRatios);
+    row["latency_p99_ratio"] = minMedianMax(p99Ratios);
+    row["cpu_ratio"] = summarize(cpuRatios).toJson();
+    return row;
+}
+
+int pathMode(const char *out, const PathConfig &config)
+{
+    Window window;
+    Device b;
+    Device anonymous;
+    anonymous.protocol = Protocol::AAnonymous;
+    QJsonArray rows;
+    struct Case
+    {
+        QString name;
+        Device device;
+        Scene scene;
+    };
+    const Case cases[] = {
+        { QStringLiteral("B/1"), b, circles(1) },
+        { QStringLiteral("B/10"), b, circles(10) },
+        { QStringLiteral("A-anon/10"), anonymous, circles(10) },
+    };
+    for (const Case &c : cases) {
+        const QJsonObject row = wholePath(&window, c.name, c.device, c.scene, config);
+        if (row.isEmpty())
+            return 1;
+        rows.append(row);
+    }
+    return writeJson(out, QJsonObject { { "path", rows } }) ? 0 : 1;
+}
+
+// The whole path on anonymous protocol A, fingers coming and going, for `total` frames written
+// a loop at a time, through ours or the minimal plugin; heap in use and resident size every
+// tenth.
+QJsonObject soakRun(Window *window, bool minimal, long total)
+{
+    Device device;
+    device.protocol = Protocol::AAnonymous;
+    const std::string path = nodePath(0);
+    FakeEvdev::addDevice(path, describe(device));
+    const Stream stream = encode(device, circles(10, true));
+    std::unique_ptr<QObject> manager;
+    std::unique_ptr<MinimalTouchReader> reader;
+    if (minimal) {
+        reader = std::make_unique<MinimalTouchReader>(QString::fromStdString(path), true,
+            device.xMax, device.yMax, QGuiApplication::primaryScreen()->geometry());
+        reader->start();
+    } else {
+        manager = std::make_unique<QEvdevTouchManager>(
+            QStringLiteral("EvdevTouch"), QString::fromStdString(path));
+    }
+    if (FakeEvdev::waitForOpen(path, 5000) != 0) {
+        fprintf(stderr, "the node was not opened\n");
+        return {};
+    }
+    const long loops = std::max(10L, total / stream.frames);
+    MemorySamples samples(loops);
+    const long arrivals = window->count();
+    std::thread writer([&] {
+        writeFrame(path, stream.prelude);
+        for (long l = 1; l <= loops; ++l) {
+            writeFrame(path, stream.loop);
+            FakeEvdev::waitForDrained(path, 5000);
+            // The GUI thread catches up with the events queued so far.
+            onGuiThread([] { QWindowSystemInterface::flushWindowSystemEvents(); });
+            if (samples.due(l))
+                onGuiThread([&] { samples.sample(); });
+        }
+        QMetaObject::invokeMethod(qApp, "quit", Qt::QueuedConnection);
+    });
+    QCoreApplication::exec();
+    writer.join();
+    manager.reset();
+    reader.reset();
+    FakeEvdev::reset();
+    QJsonObject o = samples.toJson();
+    o["name"] = QStringLiteral("A-anon-churn/10");
+    o["frames"] = double(loops) * stream.frames;
+    o["touch_events"] = double(window->count() - arrivals);
+    return o;
+}
+
+int soak(const char *out, long total, long minimalTotal)
+{
+    Window window;
+    const QJsonObject ours = soakRun(&window, false, total);
+    const QJsonObject minimal = soakRun(&window, true, minimalTotal);
+    if (ours.isEmpty() || minimal.isEmpty())
+        return 1;
+    return writeJson(out, QJsonObject { { "soak", ours }, { "soak_minimal", minimal } }) ? 0 : 1;
 }
 
 // Times the dispatch of UpdateRequest to the window, where the handler thread's event filter
@@ -275,19 +490,16 @@ public:
             return QGuiApplication::notify(receiver, e);
         const qint64 t0 = nowNs();
         const bool result = QGuiApplication::notify(receiver, e);
-        updateTimes.push_back(nowNs() - t0);
+        updateTimes.push_back(double(nowNs() - t0) / 1000.0);
         return result;
     }
     QObject *target = nullptr;
-    std::vector<qint64> updateTimes;
+    std::vector<double> updateTimes;
 };
 
 int filtered(TimingApp *app, const char *out)
 {
     Window window;
-    window.setGeometry(QGuiApplication::primaryScreen()->geometry());
-    window.show();
-    window.requestActivate();
     waitFor([&] { return QGuiApplication::focusWindow() == &window; }, 2000);
     app->target = &window;
 
@@ -298,28 +510,29 @@ int filtered(TimingApp *app, const char *out)
         window.requestUpdate();
         waitFor([&] { return app->updateTimes.size() > size_t(i); }, 1000);
     }
-    result["bare_update"] = stats(app->updateTimes);
+    result["bare_update"] = latencyStats(app->updateTimes);
 
+    const Device device;
     for (int fingers : { 1, 10 }) {
         const std::string path = nodePath(fingers);
-        FakeEvdev::addDevice(path, touchscreen(10));
+        FakeEvdev::addDevice(path, describe(device));
         auto *manager = new QEvdevTouchManager(QStringLiteral("EvdevTouch"),
             QString::fromStdString(path) + QStringLiteral(":filtered:prediction=16"));
         waitFor([&] { return touchDeviceCount() == 1; });
-        const auto press = frame(0, fingers, true);
+        const Stream stream = encode(device, circles(fingers));
+        const auto frames = splitFrames(stream.loop);
         long seen = window.count();
-        FakeEvdev::writeEvents(path, press.data(), press.size());
+        writeFrame(path, stream.prelude);
         waitFor([&] { return window.count() > seen; }, 2000);
 
         app->updateTimes.clear();
-        for (int k = 1; k <= 2000; ++k) {
-            const auto events = frame(k, fingers, false);
+        for (int k = 0; k < 2000; ++k) {
             seen = window.count();
-            FakeEvdev::writeEvents(path, events.data(), events.size());
+            writeFrame(path, frames[size_t(k) % frames.size()]);
             // One frame, one update request, one delivery, one touch event.
             waitFor([&] { return window.count() > seen; }, 1000);
         }
-        result[QStringLiteral("delivery_%1").arg(fingers)] = stats(app->updateTimes);
+        result[QStringLiteral("delivery_%1").arg(fingers)] = latencyStats(app->updateTimes);
         delete manager;
         FakeEvdev::reset();
         waitFor([&] { return touchDeviceCount() == 0; }, 1000);
@@ -350,12 +563,13 @@ int startup(const char *out)
     QGenericPlugin *plugin = loadPlugin();
     if (!plugin)
         return 1;
+    const Device device;
     QJsonArray rows;
     for (int devices : { 1, 16, 64 }) {
-        std::vector<qint64> times;
+        std::vector<double> times;
         for (int run = 0; run < 7; ++run) {
             for (int i = 0; i < devices; ++i)
-                FakeEvdev::addDevice(nodePath(i), touchscreen(10));
+                FakeEvdev::addDevice(nodePath(i), describe(device));
             const QString spec = specFor(devices);
             const qint64 t0 = nowNs();
             QObject *manager = plugin->create(QStringLiteral("EvdevTouch"), spec);
@@ -363,61 +577,43 @@ int startup(const char *out)
             const qint64 t1 = nowNs();
             if (!ok)
                 fprintf(stderr, "only %d of %d devices registered\n", touchDeviceCount(), devices);
-            times.push_back(t1 - t0);
+            times.push_back(double(t1 - t0) / 1000.0);
             delete manager;
             FakeEvdev::reset();
             waitFor([&] { return touchDeviceCount() == 0; }, 2000);
         }
-        QJsonObject row = stats(times);
+        QJsonObject row = latencyStats(times);
         row["devices"] = devices;
         rows.append(row);
     }
     return writeJson(out, QJsonObject { { "startup", rows } }) ? 0 : 1;
 }
 
-long vmRssKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
+// Resident size of a process that loaded the plugin by path and serves `devices` devices, each
+// after a loop of two fingers.
 int rss(int devices, const char *out)
 {
     QGenericPlugin *plugin = loadPlugin();
     if (!plugin)
         return 1;
     Window window;
-    window.setGeometry(QGuiApplication::primaryScreen()->geometry());
-    window.show();
-    waitFor([&] { return window.isExposed(); }, 2000);
-    const long before = vmRssKb();
+    const Device device;
+    const Stream stream = encode(device, circles(2));
+    const long before = residentKb();
     for (int i = 0; i < devices; ++i)
-        FakeEvdev::addDevice(nodePath(i), touchscreen(10));
+        FakeEvdev::addDevice(nodePath(i), describe(device));
     QObject *manager = plugin->create(QStringLiteral("EvdevTouch"), specFor(devices));
     waitFor([&] { return touchDeviceCount() == devices; });
-    // Some traffic on every device, so that buffers and tables have their working size.
-    for (int k = 0; k < 200; ++k) {
-        for (int i = 0; i < devices; ++i) {
-            const auto events = frame(k, 2, k == 0);
-            FakeEvdev::writeEvents(nodePath(i), events.data(), events.size());
-        }
-        QCoreApplication::processEvents();
+    for (int i = 0; i < devices; ++i) {
+        writeFrame(nodePath(i), stream.prelude);
+        writeFrame(nodePath(i), stream.loop);
     }
     for (int i = 0; i < devices; ++i)
         FakeEvdev::waitForDrained(nodePath(i));
     waitFor([] { return false; }, 200);
-    const long after = vmRssKb();
-    QJsonObject o;
-    o["devices"] = devices;
-    o["rss_before_kb"] = double(before);
-    o["rss_kb"] = double(after);
-    o["rss_added_kb"] = double(after - before);
+    const long after = residentKb();
+    QJsonObject o { { "devices", devices }, { "rss_before_kb", double(before) },
+        { "rss_kb", double(after) }, { "rss_added_kb", double(after - before) } };
     delete manager;
     FakeEvdev::reset();
     return writeJson(out, QJsonObject { { "rss", o } }) ? 0 : 1;
@@ -432,15 +628,26 @@ int main(int argc, char **argv)
     int qtArgc = 1;
     TimingApp app(qtArgc, argv);
     const QByteArray mode = argc > 2 ? argv[1] : "";
-    if (mode == "latency")
-        return latency(argv[2]);
+    if (mode == "path") {
+        PathConfig config;
+        if (argc > 5) {
+            config.runs = std::max(1, atoi(argv[3]));
+            config.blocksPerSide = std::max(1, atoi(argv[4]));
+            config.framesPerBlock = std::max(1, atoi(argv[5]));
+        }
+        return pathMode(argv[2], config);
+    }
+    if (mode == "soak")
+        return soak(argv[2], argc > 3 ? atol(argv[3]) : 1000000, argc > 4 ? atol(argv[4]) : 200000);
     if (mode == "filtered")
         return filtered(&app, argv[2]);
     if (mode == "startup")
         return startup(argv[2]);
     if (mode == "rss" && argc > 3)
         return rss(atoi(argv[2]), argv[3]);
-    fprintf(stderr, "usage: %s latency|filtered|startup <out.json> | rss <devices> <out.json>\n",
+    fprintf(stderr,
+        "usage: %s path <out.json> [runs blocks frames] | soak <out.json> [frames [minimal]] |\n"
+        "       filtered|startup <out.json> | rss <devices> <out.json>\n",
         argv[0]);
     return 2;
 }

@@ -1,5 +1,5 @@
-// Synthetic evdev streams for each kind of device, and state records set up as a probe of
-// such a device would leave them. Shared by the benchmark programs.
+// Synthetic evdev streams as a kernel sends them, for each kind of device, and state records
+// set up as a probe of such a device leaves them. Shared by the benchmark programs.
 #pragma once
 
 #include "qevdevtouchscreenstate_p.h"
@@ -11,35 +11,74 @@
 
 namespace bench {
 
-enum class Kind { ProtocolB, ProtocolAIds, ProtocolAAnonymous, SingleTouch };
+enum class Protocol { B, AIds, AAnonymous, Single };
 
-const char *kindName(Kind kind);
+const char *protocolName(Protocol protocol);
 
-// Raw coordinate range of every synthetic device, on both axes.
-constexpr int axisMax = 4095;
-constexpr int pressureMax = 255;
+// What a probe of the device finds.
+struct Device
+{
+    Protocol protocol = Protocol::B;
+    int xMax = 4095; // ranges start at 0
+    int yMax = 4095;
+    int pressureMax = 255;
+    int slotCount = 10; // protocol B
+};
+
+// A finger down in a frame: `finger` names it across frames, positions are raw units.
+struct Touch
+{
+    int finger;
+    int x;
+    int y;
+};
+
+// The fingers down in each frame.
+using Scene = std::vector<std::vector<Touch>>;
 
 struct Stream
 {
-    std::vector<input_event> prelude; // puts the fingers down; decoded before timing starts
-    std::vector<input_event> loop; // whole frames, repeatable: the last one leads into the first
+    std::vector<input_event> prelude; // the loop once: afterwards the loop starts from its own end
+    std::vector<input_event> loop; // whole frames, repeatable
     std::vector<size_t> frameEnds; // index one past each frame's SYN_REPORT in loop
     int frames = 0;
     int events = 0; // in loop
-    int points = 0; // touch points the loop reports, summed over its frames
 };
 
-// `contacts` fingers moving on small circles, `frames` frames per loop (a multiple of 8).
-// With `churn`, every contact is missing from one frame in eight (a different one for each
-// contact), so contacts vanish and appear again all the time.
-Stream makeStream(Kind kind, int contacts, int frames = 64, bool churn = false);
+// The frames of an event list, each up to and with its SYN_REPORT.
+std::vector<std::vector<input_event>> splitFrames(const std::vector<input_event> &events);
+
+// One frame lifting the `fingers` fingers of a scene of `device` (slots from 0 in protocol B).
+std::vector<input_event> liftAll(const Device &device, int fingers);
+
+// `fingers` fingers moving on small circles over 64 frames, far apart on 0..4095. With
+// `churn` every finger is lifted in one frame of eight (a different one for each finger), so
+// fingers come and go all the time.
+Scene circles(int fingers, bool churn = false);
+
+// Anonymous contacts for matching on 0..32767, 64 frames: `Spread` far apart on a grid, each on
+// a small circle; `Cluster` 24 units apart, each moving about 6 units a frame in its own phase;
+// `Ties` 20 units apart in rows, every other frame shifted by 10 units along the row, so that
+// each contact is exactly as far from its own previous position as from its neighbour's.
+enum class Layout { Spread, Cluster, Ties };
+const char *layoutName(Layout layout);
+Scene layout(Layout kind, int contacts);
+constexpr int layoutAxisMax = 32767;
+
+// The scene in the device's protocol, through a model of the input core: ABS_MT_SLOT only
+// before a value of another slot, unchanged values and key states dropped (not protocol A's MT
+// values, which the kernel does not track), no frame without a value. Protocol B also reports
+// the pointer emulation (BTN_TOUCH, ABS_X/ABS_Y of the oldest contact) and MSC_TIMESTAMP, as
+// real controllers do; protocol A BTN_TOUCH and ABS_X/ABS_Y of the first contact. 125 Hz.
+Stream encode(const Device &device, const Scene &scene);
+
+// Wraps a recorded event list as a loop (the recording's prelude is the recording itself).
+Stream fromRecording(const std::vector<input_event> &events);
 
 // A state record without a handler (frames are mapped and then dropped), with the ranges and
-// mode flags a probe of the synthetic device sets.
-std::unique_ptr<QEvdevTouchScreenState> makeState(Kind kind, const QStringList &args = {});
-
-// Where contact `index` of `contacts` lies in frame `frame`, in raw units.
-void contactPosition(int index, int frame, int frames, int *x, int *y);
+// mode flags a probe of the device sets.
+std::unique_ptr<QEvdevTouchScreenState> makeState(
+    const Device &device, const QStringList &args = {});
 
 inline void feed(QEvdevTouchScreenState *state, const std::vector<input_event> &events)
 {
