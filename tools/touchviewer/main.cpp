@@ -5,6 +5,7 @@
 #include "touchcalibration.h"
 #include "touchlog.h"
 #include "touchviewerwindow.h"
+#include "viewerscreen.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QDir>
@@ -31,6 +32,7 @@ struct Options
     QString pluginPath;
     QString pluginSpec;
     bool calibrate = false;
+    QSize screenSize; // empty: the platform's primary screen
     // The calibration the plugin applies already, from --plugin-spec.
     QTransform calibrationInPlace;
 };
@@ -66,6 +68,11 @@ void setUpParser(QCommandLineParser *parser)
                        "\"EvdevTouch\" manager, instead of relying on -plugin.")
             .arg(QLatin1String(pluginFileName)),
         QStringLiteral("dir") });
+    parser->addOption({ QStringLiteral("screen-size"),
+        QStringLiteral("Show the window on a screen of <size> pixels (WIDTHxHEIGHT) of its "
+                       "own, made the primary one, so touches and the snapshot take that "
+                       "size: for the offscreen platform, whose screen is 800x600."),
+        QStringLiteral("size") });
     parser->addOption({ QStringLiteral("plugin-spec"),
         QStringLiteral("Specification for --plugin-path: device nodes and options "
                        "separated by ':' (e.g. /dev/input/event7:rotate=90)."),
@@ -93,6 +100,10 @@ bool readOptions(const QCommandLineParser &parser, Options *options, QString *er
             return false;
         }
     }
+    if (parser.isSet(QStringLiteral("screen-size"))
+        && !ViewerScreen::parseSize(
+            parser.value(QStringLiteral("screen-size")), &options->screenSize, error))
+        return false;
     if (parser.isSet(QStringLiteral("plugin-spec")) && options->pluginPath.isEmpty()) {
         *error = QStringLiteral("--plugin-spec needs --plugin-path; without it pass the "
                                 "specification with -plugin evdevtouch:SPEC");
@@ -186,6 +197,11 @@ int main(int argc, char **argv)
 
     QTextStream out(stdout);
     out.setCodec("UTF-8");
+
+    // Before the window and the plugin: both take the primary screen.
+    std::unique_ptr<ViewerScreen, void (*)(ViewerScreen *)> screen(
+        options.screenSize.isEmpty() ? nullptr : ViewerScreen::add(options.screenSize),
+        &ViewerScreen::remove);
 
     TouchCalibration calibration(options.calibrationInPlace);
     TouchViewerWindow window(
