@@ -623,6 +623,13 @@ int rss(int devices, const char *out)
 
 int main(int argc, char **argv)
 {
+    // The plugin looks for its nodes under /dev/input: the fake ones appear there in a private
+    // mount namespace, entered before any thread starts.
+    std::string why;
+    if (FakeDevInput::enter(&why) != 0) {
+        fprintf(stderr, "no private /dev/input for the fake nodes: %s\n", why.c_str());
+        return 1;
+    }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS", "");
     int qtArgc = 1;
