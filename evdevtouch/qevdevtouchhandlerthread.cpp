@@ -239,6 +239,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         }
 
         FilteredPoint f;
+        bool atRest = false;
         float fx;
         float fy;
         float fvx;
@@ -256,6 +257,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
                 fy = float(ny);
                 fvx = 0;
                 fvy = 0;
+                atRest = true;
             } else {
                 // Beside a release still to deliver: as last delivered.
                 tp = f.touchPoint;
@@ -296,6 +298,11 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         const double px = predict(fx, fvx);
         const double py = predict(fy, fvy);
         tp.normalPosition = QPointF(px, py);
+        // Its press, if the frame has one, went out the first time the frame was delivered.
+        if (atRest) {
+            tp.state = tp.normalPosition == f.touchPoint.normalPosition ? Qt::TouchPointStationary
+                                                                        : Qt::TouchPointMoved;
+        }
         tp.area.moveCenter(
             QPointF(target.left() + px * (width - 1), target.top() + py * (height - 1)));
 

@@ -11,6 +11,7 @@
 
 #include <QtGui/private/qguiapplication_p.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -96,6 +97,7 @@ private slots:
     void liftedBetweenDeliveries_data();
     void liftedBetweenDeliveries();
     void stationaryFrameIsMapped();
+    void stoppedFingerComesToRest_data();
     void stoppedFingerComesToRest();
     void noFocusWindow();
     void ownUpdateRequestDeliversNothing();
@@ -597,8 +599,20 @@ void tst_FilteredDelivery::stationaryFrameIsMapped()
 // delivery must not leave it predicted ahead and moving: some frame intervals later, with no
 // new frame, it is delivered at rest where the panel last saw it; then the requests stop, and
 // lifting it hands on no velocity that would fling the content.
+void tst_FilteredDelivery::stoppedFingerComesToRest_data()
+{
+    QTest::addColumn<bool>("pressInLastFrame");
+
+    QTest::newRow("alone") << false;
+    // The press of the second finger went out with the frame's first delivery: at rest it is
+    // not pressed again.
+    QTest::newRow("beside a press") << true;
+}
+
 void tst_FilteredDelivery::stoppedFingerComesToRest()
 {
+    QFETCH(bool, pressInLastFrame);
+
     QVERIFY(start(QStringLiteral("filtered:prediction=16")));
     QVERIFY(burst(Frames(1200.0)
                       .down(0, 4, 800, 540)
@@ -611,18 +625,28 @@ void tst_FilteredDelivery::stoppedFingerComesToRest()
     QEvent updateRequest(QEvent::UpdateRequest);
     thread->requestFilteredUpdate();
     thread->eventFilter(window.get(), &updateRequest);
-    QVERIFY(burst(Frames(1200.024).move(0, 890, 540).syn(1200.032)));
+    Frames last(1200.024);
+    last.move(0, 890, 540);
+    if (pressInLastFrame)
+        last.down(1, 5, 300, 300);
+    QVERIFY(burst(last.syn(1200.032)));
     thread->requestFilteredUpdate();
     thread->eventFilter(window.get(), &updateRequest);
     QWindowSystemInterface::flushWindowSystemEvents();
     QCOMPARE(window->deliveries.size(), 2);
-    const Point moving = window->deliveries[1].points.first();
+    const auto isMoved = [](const Point &p) { return p.state == Qt::TouchPointMoved; };
+    const QVector<Point> &second = window->deliveries[1].points;
+    QVERIFY(std::any_of(second.begin(), second.end(), isMoved));
+    const Point moving = *std::find_if(second.begin(), second.end(), isMoved);
     QVERIFY(moving.velocity.x() > 0);
     QVERIFY(moving.normalizedPos.x() > normalizedX(890)); // predicted ahead
+    QCOMPARE(window->deliveries[1].points.size(), pressInLastFrame ? 2 : 1);
 
-    QTRY_VERIFY_WITH_TIMEOUT(window->deliveries.last().points.first().velocity.x() == 0, 1000);
-    const Point rest = window->deliveries.last().points.first();
-    QCOMPARE(rest.id, moving.id);
+    QTRY_VERIFY_WITH_TIMEOUT(window->deliveries.last().point(moving.id)
+            && window->deliveries.last().point(moving.id)->velocity.x() == 0,
+        1000);
+    QVERIFY(!window->deliveries.last().pressed());
+    const Point rest = *window->deliveries.last().point(moving.id);
     QCOMPARE(float(rest.normalizedPos.x()), float(normalizedX(890)));
     QCOMPARE(rest.velocity, QVector2D());
 
@@ -634,9 +658,14 @@ void tst_FilteredDelivery::stoppedFingerComesToRest()
     QCOMPARE(window->deliveries.size(), deliveries);
     QCOMPARE(window->updateRequests, requests);
 
-    QVERIFY(burst(Frames(1201.0).up(0).syn(1201.008)));
+    Frames lift(1201.0);
+    lift.up(0);
+    if (pressInLastFrame)
+        lift.up(1);
+    QVERIFY(burst(lift.syn(1201.008)));
     QVERIFY(waitForDeliveries(deliveries + 1));
-    const Point &released = window->deliveries.last().points.first();
+    QVERIFY(window->deliveries.last().point(moving.id));
+    const Point &released = *window->deliveries.last().point(moving.id);
     QCOMPARE(released.state, Qt::TouchPointReleased);
     QCOMPARE(released.velocity, QVector2D());
     QCOMPARE(float(released.normalizedPos.x()), float(normalizedX(890)));
