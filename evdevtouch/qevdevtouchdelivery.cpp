@@ -31,6 +31,15 @@ const QWindowSystemInterface::TouchPoint *findPoint(const TouchPoints &points, i
     return nullptr;
 }
 
+// On the GUI thread, through the framework's queue like every window-system event (its event
+// handler sees it), and processed before this returns.
+void handOver(QTouchDevice *device, const TouchPoints &points)
+{
+    QWindowSystemInterface::handleTouchEvent<QWindowSystemInterface::AsynchronousDelivery>(
+        nullptr, device, points);
+    QWindowSystemInterface::flushWindowSystemEvents();
+}
+
 bool onGuiThread()
 {
     const QCoreApplication *application = QCoreApplication::instance();
@@ -342,10 +351,9 @@ void QEvdevTouchDelivery::deliver(QTouchDevice *device, const TouchPoints &point
         else
             down.insert(tp.id, tp);
     }
-    // On the GUI thread, synchronous delivery hands the event over now, with no lock of ours
-    // held: the application may do anything in its handler, even remove this very device.
-    QWindowSystemInterface::handleTouchEvent<QWindowSystemInterface::SynchronousDelivery>(
-        nullptr, device, points);
+    // Handed over now, with no lock of ours held: the application may do anything in its
+    // handler, even remove this very device.
+    handOver(device, points);
 }
 
 void QEvdevTouchDelivery::release(QTouchDevice *device)
@@ -366,8 +374,7 @@ void QEvdevTouchDelivery::release(QTouchDevice *device)
                 tp.pressure = 0.0;
             released.append(tp);
         }
-        QWindowSystemInterface::handleTouchEvent<QWindowSystemInterface::SynchronousDelivery>(
-            nullptr, device, released);
+        handOver(device, released);
     }
     // One the framework no longer lists may be gone already: it deletes what is registered when
     // the application ends.

@@ -6,22 +6,110 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QVariantMap>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void failed(const char *what, const QByteArray &name, const QByteArray &reason)
+{
+    qWarning(
+        "touch input support: Failed to %s %s (%s)", what, name.constData(), reason.constData());
+}
+
+QByteArray notRegular(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory, not a regular file";
+    if (S_ISFIFO(mode))
+        return "a FIFO, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device, not a regular file";
+    return "not a regular file";
+}
+
+QByteArray tooLarge()
+{
+    return "larger than " + QByteArray::number(QTouchOutputMap::maxFileSize) + " bytes";
+}
+
+} // namespace
+
 bool QTouchOutputMap::load()
 {
-    // Read once per process: handlers on several threads load at start-up.
-    static const QByteArray configFile = qgetenv("QT_QPA_EGLFS_KMS_CONFIG");
-    if (configFile.isEmpty())
-        return false;
+    struct Loaded
+    {
+        bool loaded = false;
+        QHash<QString, QString> deviceScreens;
+    };
+    // A magic static: the first caller reads the file, the others wait for it and share it.
+    static const Loaded once = [] {
+        Loaded result;
+        const QByteArray configFile = qgetenv("QT_QPA_EGLFS_KMS_CONFIG");
+        if (configFile.isEmpty())
+            return result;
+        QTouchOutputMap map;
+        result.loaded = map.loadFile(QString::fromUtf8(configFile.constData()));
+        result.deviceScreens = map.deviceScreens;
+        return result;
+    }();
+    deviceScreens = once.deviceScreens;
+    return once.loaded;
+}
 
-    QFile file(QString::fromUtf8(configFile.constData()));
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning("touch input support: Failed to open %s", configFile.constData());
+bool QTouchOutputMap::loadFile(const QString &path)
+{
+    deviceScreens.clear();
+    const QByteArray name = QFile::encodeName(path);
+
+    // Opening a FIFO would wait for a writer, and some devices act on an open: look first, and
+    // look again at what was opened, in case the name changed hands in between.
+    struct stat info;
+    if (::stat(name.constData(), &info) != 0) {
+        failed("open", name, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        failed("open", name, notRegular(info.st_mode));
+        return false;
+    }
+    int fd;
+    do {
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        failed("open", name, std::strerror(errno));
+        return false;
+    }
+    QFile file;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        failed("open", name, notRegular(info.st_mode));
+        return false;
+    }
+    if (info.st_size > maxFileSize || !file.open(fd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {
+        ::close(fd);
+        failed(info.st_size > maxFileSize ? "parse" : "open", name,
+            info.st_size > maxFileSize ? tooLarge() : QByteArray("cannot read"));
+        return false;
+    }
+    // A file that grows while it is read is cut off here all the same.
+    const QByteArray contents = file.read(maxFileSize + 1);
+    if (contents.size() > maxFileSize) {
+        failed("parse", name, tooLarge());
         return false;
     }
 
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(contents, &error);
     if (!doc.isObject()) {
-        qWarning("touch input support: Failed to parse %s", configFile.constData());
+        failed("parse", name,
+            error.error != QJsonParseError::NoError
+                ? error.errorString().toUtf8() + " at offset " + QByteArray::number(error.offset)
+                : QByteArray("not a JSON object"));
         return false;
     }
 

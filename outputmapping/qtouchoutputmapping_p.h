@@ -9,9 +9,19 @@
 class QTouchOutputMap
 {
 public:
-    // Returns true when the file opened and holds a JSON object, whatever its "outputs" are;
-    // false (with a warning, unless the variable is unset or empty) otherwise.
+    // The largest file taken; a configuration of a few outputs is a few hundred bytes.
+    static constexpr qint64 maxFileSize = 1024 * 1024;
+
+    // The file the variable names, read once per process by whoever asks first (handlers on
+    // several threads start together); later calls get the same table and no second warning.
+    // True when the file was read and holds a JSON object, whatever its "outputs" are; false
+    // (with a warning, unless the variable is unset or empty) otherwise.
     bool load();
+
+    // Reads path now, without blocking: only a regular file of at most maxFileSize bytes;
+    // a FIFO, a device, a directory or a larger file gets "Failed to open" or "Failed to
+    // parse" with the reason. The result as for load().
+    bool loadFile(const QString &path);
 
     // The screen name stored for the node, or an empty string.
     QString screenNameFor(const QString &deviceNode) const;

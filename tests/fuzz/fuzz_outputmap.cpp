@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Fuzz::clearMessages();
     QTouchOutputMap map;
-    const bool loaded = map.load();
+    const bool loaded = map.loadFile(configPath);
     const Expected expected = expectedFor(bytes);
 
     FUZZ_CHECK(loaded == expected.parses, Fuzz::capturedMessages());

@@ -1,19 +1,22 @@
 // The output-configuration file that ties touch device nodes to screen names: what load()
 // accepts, what it warns about, and which name each node gets.
 //
-// QT_QPA_EGLFS_KMS_CONFIG is read once per process, so this process points it at one temporary
-// file and rewrites that file per case. The cases that need the variable unset, empty or naming
-// a missing file run this same executable again as a child (--load-child).
+// The file's contents are read with loadFile, one temporary file rewritten per case. What load()
+// does with QT_QPA_EGLFS_KMS_CONFIG, which it reads once per process, runs this same executable
+// again as a child (--load-child) for each state of the variable and kind of file.
 
 #include "qtouchoutputmapping_p.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
 #include <cstdio>
+#include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -36,16 +39,22 @@ QString fixture(const QString &name)
     return QStringLiteral(EVDEVTOUCH_TEST_DATA "/outputmapping/%1.json").arg(name);
 }
 
-// The child: one load in a fresh process, the result on stdout for the parent to check.
+// The child: a load in a fresh process, the result on stdout for the parent to check. Then the
+// file goes away and a second load answers as the first, without reading or warning again.
 int loadChild(const char *deviceNode)
 {
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
         std::printf("%s: %s\n", type == QtWarningMsg ? "warning" : "other", qPrintable(text));
     });
-    QTouchOutputMap map;
-    const bool loaded = map.load();
-    std::printf("load=%d screen=%s\n", loaded ? 1 : 0,
-        qPrintable(map.screenNameFor(QString::fromLocal8Bit(deviceNode))));
+    for (int round = 0; round < 2; ++round) {
+        QTouchOutputMap map;
+        const bool loaded = map.load();
+        std::printf("load=%d screen=%s\n", loaded ? 1 : 0,
+            qPrintable(map.screenNameFor(QString::fromLocal8Bit(deviceNode))));
+        const QString moved = QFile::decodeName(qgetenv(variable)) + QLatin1String(".gone");
+        if (round == 0 && QFileInfo(QFile::decodeName(qgetenv(variable))).isFile())
+            QFile::rename(QFile::decodeName(qgetenv(variable)), moved);
+    }
     return 0;
 }
 
@@ -58,7 +67,6 @@ private slots:
     void initTestCase();
     void load_data();
     void load();
-    void variableReadOnce();
     void freshProcess_data();
     void freshProcess();
 
@@ -73,7 +81,21 @@ void tst_OutputMap::initTestCase()
 {
     QVERIFY(dir.isValid());
     configPath = dir.filePath(QStringLiteral("kms.json"));
-    qputenv(variable, QFile::encodeName(configPath));
+    QVERIFY(QFile::copy(
+        fixture(QStringLiteral("same-node-twice")), dir.filePath(QStringLiteral("readable.json"))));
+    QCOMPARE(
+        ::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0600), 0);
+    // A valid configuration padded with blanks to the limit, and one byte beyond it.
+    const QByteArray config
+        = "{ \"outputs\": [ { \"name\": \"DSI-1\", \"touchDevice\": \"/dev/input/event0\" } ] }";
+    for (const auto &file : { std::make_pair(QStringLiteral("limit.json"), qint64(0)),
+             std::make_pair(QStringLiteral("large.json"), qint64(1)) }) {
+        QFile out(dir.filePath(file.first));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        const QByteArray padded = config
+            + QByteArray(int(QTouchOutputMap::maxFileSize + file.second - config.size()), ' ');
+        QCOMPARE(out.write(padded), QTouchOutputMap::maxFileSize + file.second);
+    }
 }
 
 bool tst_OutputMap::writeConfig(const QString &fixtureName)
@@ -93,13 +115,17 @@ void tst_OutputMap::load_data()
     // "node=screen" for every node asked about; an empty screen: no entry.
     QTest::addColumn<QStringList>("lookups");
 
-    const QString failedToParse = QStringLiteral("touch input support: Failed to parse %1");
+    const QString failedToParse = QStringLiteral("touch input support: Failed to parse %1 (%2)");
     const QStringList event0Unmapped = { QStringLiteral("/dev/input/event0=") };
 
-    QTest::newRow("broken JSON") << "broken" << false << QStringList { failedToParse }
+    QTest::newRow("broken JSON") << "broken" << false
+                                 << QStringList { failedToParse.arg(QStringLiteral("%1"),
+                                        QStringLiteral("unterminated array at offset 72")) }
                                  << event0Unmapped;
-    QTest::newRow("top-level array")
-        << "top-level-array" << false << QStringList { failedToParse } << event0Unmapped;
+    QTest::newRow("top-level array") << "top-level-array" << false
+                                     << QStringList { failedToParse.arg(QStringLiteral("%1"),
+                                            QStringLiteral("not a JSON object")) }
+                                     << event0Unmapped;
     QTest::newRow("empty object") << "empty-object" << true << QStringList() << event0Unmapped;
     QTest::newRow("empty outputs") << "empty-outputs" << true << QStringList() << event0Unmapped;
     QTest::newRow("outputs not an array")
@@ -145,7 +171,7 @@ void tst_OutputMap::load()
     warnings().clear();
     const QtMessageHandler previous = qInstallMessageHandler(recordWarning);
     QTouchOutputMap map;
-    const bool result = map.load();
+    const bool result = map.loadFile(configPath);
     qInstallMessageHandler(previous);
 
     QCOMPARE(result, loaded);
@@ -159,48 +185,42 @@ void tst_OutputMap::load()
     }
 }
 
-// Later changes to the variable are not seen; the file itself is read anew at every load.
-void tst_OutputMap::variableReadOnce()
-{
-    QVERIFY(writeConfig(QStringLiteral("same-node-twice")));
-    QTouchOutputMap first;
-    QVERIFY(first.load());
-
-    const QString other = dir.filePath(QStringLiteral("other.json"));
-    QVERIFY(QFile::copy(fixture(QStringLiteral("second-without-name")), other));
-    qputenv(variable, QFile::encodeName(other));
-    QVERIFY(writeConfig(QStringLiteral("eglfs-kms")));
-    QTouchOutputMap second;
-    const bool loaded = second.load();
-    qputenv(variable, QFile::encodeName(configPath));
-
-    QVERIFY(loaded);
-    QCOMPARE(second.screenNameFor(QStringLiteral("/dev/input/event2")), QStringLiteral("DSI-1"));
-    QCOMPARE(second.screenNameFor(QStringLiteral("/dev/input/event0")), QString());
-    QCOMPARE(first.screenNameFor(QStringLiteral("/dev/input/event0")), QStringLiteral("DSI-2"));
-}
-
 void tst_OutputMap::freshProcess_data()
 {
     QTest::addColumn<bool>("set");
     QTest::addColumn<QByteArray>("value");
     QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("unset") << false << QByteArray() << QByteArray("load=0 screen=\n");
-    QTest::newRow("empty") << true << QByteArray() << QByteArray("load=0 screen=\n");
-    QTest::newRow("missing file")
-        << true << QByteArray("/nonexistent/evdevtouch/kms.json")
-        << QByteArray(
-               "warning: touch input support: Failed to open /nonexistent/evdevtouch/kms.json\n"
-               "load=0 screen=\n");
-    QTest::newRow("a directory")
-        << true << QByteArray(EVDEVTOUCH_TEST_DATA "/outputmapping")
-        << QByteArray("warning: touch input support: Failed to open " EVDEVTOUCH_TEST_DATA
-                      "/outputmapping\nload=0 screen=\n");
-    // The control: the same child with a readable file.
+    const QByteArray unloaded = "load=0 screen=\n";
+    const auto refused = [&unloaded](const char *what, const QByteArray &path, const char *why) {
+        // Warned about once; the second load gives the same answer in silence.
+        return "warning: touch input support: Failed to " + QByteArray(what) + ' ' + path + " ("
+            + why + ")\n" + unloaded + unloaded;
+    };
+    QTest::newRow("unset") << false << QByteArray() << unloaded + unloaded;
+    QTest::newRow("empty") << true << QByteArray() << unloaded + unloaded;
+    QTest::newRow("missing file") << true << QByteArray("/nonexistent/evdevtouch/kms.json")
+                                  << refused("open", "/nonexistent/evdevtouch/kms.json",
+                                         "No such file or directory");
+    const QByteArray directory = EVDEVTOUCH_TEST_DATA "/outputmapping";
+    QTest::newRow("a directory") << true << directory
+                                 << refused("open", directory, "a directory, not a regular file");
+    // Would block the application's start, and its end, for ever on a blocking open or read.
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("fifo")));
+    QTest::newRow("a FIFO") << true << fifo << refused("open", fifo, "a FIFO, not a regular file");
+    // Would be read without end, gigabytes per device.
+    QTest::newRow("/dev/zero") << true << QByteArray("/dev/zero")
+                               << refused("open", "/dev/zero", "a device, not a regular file");
+    const QByteArray large = QFile::encodeName(dir.filePath(QStringLiteral("large.json")));
+    QTest::newRow("larger than 1 MiB")
+        << true << large << refused("parse", large, "larger than 1048576 bytes");
+    const QByteArray limit = QFile::encodeName(dir.filePath(QStringLiteral("limit.json")));
+    QTest::newRow("exactly 1 MiB")
+        << true << limit << QByteArray("load=1 screen=DSI-1\nload=1 screen=DSI-1\n");
+    // The control: the same child with a readable file, which it moves away between the loads.
+    const QByteArray readable = QFile::encodeName(dir.filePath(QStringLiteral("readable.json")));
     QTest::newRow("readable file")
-        << true << QFile::encodeName(fixture(QStringLiteral("same-node-twice")))
-        << QByteArray("load=1 screen=DSI-2\n");
+        << true << readable << QByteArray("load=1 screen=DSI-2\nload=1 screen=DSI-2\n");
 }
 
 void tst_OutputMap::freshProcess()

@@ -1,0 +1,507 @@
+// What the application may do around the plugin while fingers are down, on fake devices with the
+// real handler threads: screens added, removed and resized, the focus window lost, synchronous
+// window-system events, removing a device or the whole plugin, and a touch handler slower than
+// the panel. Every case checks what the window then receives.
+#include "devicetest.h"
+#include "testscreen.h"
+
+#include "qevdevtouchdelivery_p.h"
+#include "qevdevtouchhandlerthread_p.h"
+#include "qevdevtouchmanager_p.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+using namespace DeviceTest;
+
+namespace {
+
+const QString sideScreenName = QStringLiteral("SIDE-1");
+const QString mappedNode = QStringLiteral("/dev/input/event70"); // mapped onto SIDE-1
+
+// Ends the process when the guarded call does not return in time: a deadlock fails the test
+// instead of hanging it.
+class Watchdog
+{
+public:
+    explicit Watchdog(const char *what, int timeoutMs = 20000)
+        : thread([this, what, timeoutMs] {
+            std::unique_lock<std::mutex> locker(lock);
+            if (!done.wait_for(
+                    locker, std::chrono::milliseconds(timeoutMs), [this] { return finished; })) {
+                std::fprintf(
+                    stderr, "FAIL: %s did not return within %d ms (deadlock)\n", what, timeoutMs);
+                std::_Exit(3);
+            }
+        })
+    { }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> locker(lock);
+            finished = true;
+        }
+        done.notify_all();
+        thread.join();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread thread;
+};
+
+// A touch handler that takes its time, and a paint loop that runs as long as update requests
+// keep coming.
+class SlowRecorder : public TouchRecorder
+{
+public:
+    qint64 handlerNs = 0;
+    int paints = 0;
+    bool painting = false;
+
+protected:
+    void touchEvent(QTouchEvent *touch) override
+    {
+        QElapsedTimer spent;
+        spent.start();
+        TouchRecorder::touchEvent(touch);
+        while (spent.nsecsElapsed() < handlerNs) { }
+    }
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::UpdateRequest && painting) {
+            ++paints;
+            requestUpdate();
+        }
+        return TouchRecorder::event(e);
+    }
+};
+
+QPointF lastPosition(const QVector<SeenEvent> &events, int id)
+{
+    for (int i = events.size() - 1; i >= 0; --i) {
+        if (const SeenPoint *p = events.at(i).point(id))
+            return p->screenPos;
+    }
+    return QPointF(-1, -1);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<QWindowSystemInterface::TouchPoint>)
+
+class tst_Delivery : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void mergeRules_data();
+    void mergeRules();
+    void removalWithFingersDownUnderSynchronousEvents_data();
+    void removalWithFingersDownUnderSynchronousEvents();
+    void releaseReachesThePressWindow_data();
+    void releaseReachesThePressWindow();
+    void screensComeAndGoWhileFingersStream();
+    void slowApplicationKeepsItsTimers();
+
+private:
+    void start(const QString &spec, const QString &nodePath = QString());
+    // Presses slot 0 at (x%, y%) and waits until the window has it.
+    void press(double x, double y);
+    QEvdevTouchDelivery *delivery() const;
+
+    QTemporaryDir configDir;
+    std::unique_ptr<SlowRecorder> window;
+    std::unique_ptr<TestDevice> device;
+    std::unique_ptr<QEvdevTouchManager> manager;
+    QString node;
+    int counter = 0;
+};
+
+void tst_Delivery::initTestCase()
+{
+    // Read once per process, by the first device that starts: before any of them.
+    QVERIFY(configDir.isValid());
+    QFile config(configDir.filePath(QStringLiteral("kms.json")));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write(
+        QStringLiteral("{ \"outputs\": [ { \"name\": \"%1\", \"touchDevice\": \"%2\" } ] }")
+            .arg(sideScreenName, mappedNode)
+            .toUtf8());
+    config.close();
+    qputenv("QT_QPA_EGLFS_KMS_CONFIG", config.fileName().toLocal8Bit());
+}
+
+void tst_Delivery::init()
+{
+    window = std::make_unique<SlowRecorder>();
+    QVERIFY(showWindow(window.get()));
+}
+
+void tst_Delivery::cleanup()
+{
+    QWindowSystemInterface::setSynchronousWindowSystemEvents(false);
+    manager.reset();
+    device.reset();
+    FakeEvdev::reset();
+    forgetActiveTouchPoints();
+    window.reset();
+}
+
+void tst_Delivery::start(const QString &spec, const QString &nodePath)
+{
+    node = nodePath.isEmpty() ? QStringLiteral("/dev/input/event%1").arg(71 + counter++) : nodePath;
+    QString error;
+    device = fixtureDevice(QStringLiteral("protocol-b"), node, &error);
+    QVERIFY2(device, qPrintable(error));
+    node = device->nodePath();
+    manager = std::make_unique<QEvdevTouchManager>(
+        QStringLiteral("EvdevTouch"), spec.isEmpty() ? node : node + QLatin1Char(':') + spec);
+    QVERIFY(manager->handlerThread(node));
+    QTRY_VERIFY(manager->handlerThread(node)->isDeviceRegistered());
+    QVERIFY(device->waitForOpen());
+}
+
+void tst_Delivery::press(double x, double y)
+{
+    const int before = window->events.size();
+    QVERIFY(device->touchDown(0, x, y));
+    QVERIFY(device->frame());
+    QTRY_VERIFY(window->events.size() > before);
+    QCOMPARE(window->events.last().type, QEvent::TouchBegin);
+}
+
+QEvdevTouchDelivery *tst_Delivery::delivery() const
+{
+    return manager->handlerThread(node)->touchDelivery();
+}
+
+// Frames waiting for a GUI thread that has fallen behind: only moves of the same points fold
+// into the frame before; a press or a release always stays an event of its own.
+void tst_Delivery::mergeRules_data()
+{
+    using TP = QWindowSystemInterface::TouchPoint;
+    const auto point = [](int id, Qt::TouchPointState state, double x) {
+        TP tp;
+        tp.id = id;
+        tp.state = state;
+        tp.normalPosition = QPointF(x, 0.5);
+        return tp;
+    };
+    QTest::addColumn<QList<TP>>("waiting");
+    QTest::addColumn<QList<TP>>("next");
+    QTest::addColumn<bool>("merged");
+    QTest::addColumn<QList<TP>>("result");
+
+    const auto P = Qt::TouchPointPressed;
+    const auto M = Qt::TouchPointMoved;
+    const auto S = Qt::TouchPointStationary;
+    const auto R = Qt::TouchPointReleased;
+    QTest::newRow("move into move")
+        << QList<TP> { point(1, M, 0.1) } << QList<TP> { point(1, M, 0.2) } << true
+        << QList<TP> { point(1, M, 0.2) };
+    QTest::newRow("move into an unseen press: still a press, at the new place")
+        << QList<TP> { point(1, P, 0.1) } << QList<TP> { point(1, M, 0.2) } << true
+        << QList<TP> { point(1, P, 0.2) };
+    QTest::newRow("a point held still keeps the other one's move")
+        << QList<TP> { point(1, M, 0.1), point(2, S, 0.5) }
+        << QList<TP> { point(1, S, 0.1), point(2, M, 0.6) } << true
+        << QList<TP> { point(1, M, 0.1), point(2, M, 0.6) };
+    QTest::newRow("a release is never folded")
+        << QList<TP> { point(1, M, 0.1) } << QList<TP> { point(1, R, 0.2) } << false
+        << QList<TP> { point(1, M, 0.1) };
+    QTest::newRow("a press of another finger is never folded")
+        << QList<TP> { point(1, M, 0.1) } << QList<TP> { point(1, S, 0.1), point(2, P, 0.9) }
+        << false << QList<TP> { point(1, M, 0.1) };
+    QTest::newRow("the same id pressed again after its release")
+        << QList<TP> { point(0, R, 0.1) } << QList<TP> { point(0, M, 0.3) } << false
+        << QList<TP> { point(0, R, 0.1) };
+    QTest::newRow("other points") << QList<TP> { point(1, M, 0.1) }
+                                  << QList<TP> { point(2, M, 0.3) } << false
+                                  << QList<TP> { point(1, M, 0.1) };
+}
+
+void tst_Delivery::mergeRules()
+{
+    using TP = QWindowSystemInterface::TouchPoint;
+    QFETCH(QList<TP>, waiting);
+    QFETCH(QList<TP>, next);
+    QFETCH(bool, merged);
+    QFETCH(QList<TP>, result);
+
+    QCOMPARE(QEvdevTouchDelivery::merge(&waiting, next), merged);
+    QCOMPARE(waiting.size(), result.size());
+    for (int i = 0; i < result.size(); ++i) {
+        QCOMPARE(waiting.at(i).id, result.at(i).id);
+        QCOMPARE(waiting.at(i).state, result.at(i).state);
+        QCOMPARE(waiting.at(i).normalPosition, result.at(i).normalPosition);
+    }
+}
+
+// With synchronous window-system events the GUI thread, waiting for a device thread, must never
+// be what that thread waits for: removing the device or deleting the plugin with a finger down
+// returns, and the finger is released before it does.
+void tst_Delivery::removalWithFingersDownUnderSynchronousEvents_data()
+{
+    QTest::addColumn<QString>("spec");
+    QTest::addColumn<bool>("wholePlugin");
+    QTest::newRow("remove the device") << QString() << false;
+    QTest::newRow("remove the device, filtered") << QStringLiteral("filtered") << false;
+    QTest::newRow("delete the plugin") << QString() << true;
+    QTest::newRow("delete the plugin, filtered") << QStringLiteral("filtered") << true;
+}
+
+void tst_Delivery::removalWithFingersDownUnderSynchronousEvents()
+{
+    QFETCH(QString, spec);
+    QFETCH(bool, wholePlugin);
+    start(spec);
+    QWindowSystemInterface::setSynchronousWindowSystemEvents(true);
+    press(40, 60);
+    QVERIFY(device->touchMove(0, 45, 60));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchUpdate);
+
+    {
+        const Watchdog watchdog(wholePlugin ? "deleting the plugin" : "removing the device");
+        if (wholePlugin)
+            manager.reset();
+        else
+            manager->removeDevice(node);
+    }
+    // Released by the time the call returned, where the window last saw the finger.
+    QVERIFY(!window->events.isEmpty());
+    const SeenEvent &end = window->events.last();
+    QCOMPARE(end.type, QEvent::TouchEnd);
+    QCOMPARE(end.points.size(), 1);
+    QCOMPARE(end.points.at(0).state, Qt::TouchPointReleased);
+    QCOMPARE(end.points.at(0).screenPos,
+        window->events.at(window->events.size() - 2).points.at(0).screenPos);
+    QVERIFY(touchDevicesNamed(device->description().name).isEmpty());
+}
+
+// force_window maps onto the focus window; when it goes away mid-touch, or never comes back,
+// the fingers the window got still end there.
+void tst_Delivery::releaseReachesThePressWindow_data()
+{
+    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("end"); // lift, unplug or remove
+    for (const QString &spec :
+        { QStringLiteral("force_window"), QStringLiteral("force_window:filtered") }) {
+        for (const QString &end :
+            { QStringLiteral("lift"), QStringLiteral("unplug"), QStringLiteral("remove") })
+            QTest::newRow(qPrintable(spec + QLatin1String(", ") + end)) << spec << end;
+    }
+}
+
+void tst_Delivery::releaseReachesThePressWindow()
+{
+    QFETCH(QString, spec);
+    QFETCH(QString, end);
+    start(spec);
+    press(30, 30);
+    const QPointF pressedAt = window->events.last().points.at(0).screenPos;
+
+    QWindowSystemInterface::handleWindowActivated(nullptr);
+    QWindowSystemInterface::flushWindowSystemEvents();
+    QTRY_VERIFY(!QGuiApplication::focusWindow());
+    // No focus window: a finger that comes down now has no target and goes nowhere.
+    QVERIFY(device->touchMove(0, 35, 30));
+    QVERIFY(device->frame());
+
+    if (end == QLatin1String("lift")) {
+        QVERIFY(device->touchUp(0));
+        QVERIFY(device->frame());
+    } else if (end == QLatin1String("unplug")) {
+        QVERIFY(device->unplug());
+    } else {
+        manager->removeDevice(node);
+    }
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+    const SeenPoint &released = window->events.last().points.at(0);
+    QCOMPARE(released.state, Qt::TouchPointReleased);
+    // Where the window last saw it, or where the panel moved it on the window's last geometry.
+    QVERIFY(released.screenPos.y() == pressedAt.y());
+    QVERIFY(released.screenPos.x() >= pressedAt.x());
+}
+
+// The handler thread never touches a QScreen: screens are added, resized and removed in a loop
+// while a finger streams, with the device mapped onto one of them. Under AddressSanitizer a
+// screen read on the wrong thread shows as a use after free. Every delivered point lies on a
+// screen that existed, and before and after the touches land on the right one.
+void tst_Delivery::screensComeAndGoWhileFingersStream()
+{
+    start(QString(), mappedNode);
+
+    const QRect primary = QGuiApplication::primaryScreen()->geometry();
+    const QRect side(primary.right() + 1, 0, 640, 480);
+    // A window covering the side screen, for as long as it is there.
+    std::unique_ptr<TouchRecorder> sideWindow;
+    const auto addSideScreen = [&](const QRect &geometry) {
+        TestScreen *screen = TestScreen::add(geometry, sideScreenName);
+        sideWindow = std::make_unique<TouchRecorder>();
+        sideWindow->setScreen(screen->screen());
+        sideWindow->create();
+        sideWindow->setGeometry(geometry);
+        sideWindow->showNormal();
+        return screen;
+    };
+    const auto touchLandsIn = [this](const QRect &target, TouchRecorder *recorder) {
+        const int before = recorder->events.size();
+        QVERIFY(device->touchDown(1, 50, 50));
+        QVERIFY(device->frame());
+        QVERIFY(device->touchUp(1));
+        QVERIFY(device->frame());
+        QTRY_COMPARE(recorder->events.size(), before + 2);
+        const QPointF at = recorder->events.at(before).points.at(0).screenPos;
+        // 50 % of the axis is a whole raw value, a fraction of a pixel off the middle.
+        QVERIFY2(near(at, toPixel(QPointF(0.5, 0.5), target), 1.0), describe(at).constData());
+    };
+
+    touchLandsIn(primary, window.get());
+    TestScreen *sideScreen = addSideScreen(side);
+    QVERIFY(QTest::qWaitForWindowExposed(sideWindow.get()));
+    touchLandsIn(side, sideWindow.get());
+    sideWindow.reset();
+    QWindowSystemInterface::handleScreenRemoved(sideScreen);
+
+    std::atomic<bool> stop(false);
+    std::atomic<int> frames(0);
+    std::thread writer([&] {
+        int step = 0;
+        bool down = false;
+        while (!stop) {
+            const bool ok = down ? device->touchMove(0, 10 + step % 80, 20 + step % 60)
+                                 : device->touchDown(0, 10, 20);
+            down = true;
+            if (!ok || !device->frame())
+                return;
+            ++frames;
+            if (++step % 200 == 0) {
+                device->touchUp(0);
+                device->frame();
+                down = false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        if (down) {
+            device->touchUp(0);
+            device->frame();
+        }
+    });
+
+    QVector<QRect> sideGeometries;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int i = 0; elapsed.elapsed() < 1500; ++i) {
+        const QRect geometry(primary.right() + 1 + (i % 5) * 16, (i % 3) * 8, 640 - i % 7, 480);
+        sideGeometries.append(geometry);
+        sideScreen = TestScreen::add(geometry, sideScreenName);
+        TestScreen *other = TestScreen::add(
+            QRect(0, primary.bottom() + 1, 320, 240), QStringLiteral("OTHER-%1").arg(i));
+        QCoreApplication::processEvents();
+        const QRect moved = geometry.translated(0, 4);
+        sideGeometries.append(moved);
+        QWindowSystemInterface::handleScreenGeometryChange(sideScreen->screen(), moved, moved);
+        QCoreApplication::processEvents();
+        QWindowSystemInterface::handleScreenRemoved(sideScreen);
+        QCoreApplication::processEvents();
+        QWindowSystemInterface::handleScreenRemoved(other);
+        QCoreApplication::processEvents();
+    }
+    stop = true;
+    writer.join();
+    QVERIFY2(frames > 100, qPrintable(QString::number(frames)));
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+
+    for (const SeenEvent &event : qAsConst(window->events)) {
+        for (const SeenPoint &p : event.points) {
+            bool onAScreen = QRectF(primary).contains(p.screenPos);
+            for (const QRect &g : qAsConst(sideGeometries))
+                onAScreen = onAScreen || QRectF(g).contains(p.screenPos);
+            QVERIFY2(onAScreen, describe(p.screenPos).constData());
+        }
+    }
+
+    touchLandsIn(primary, window.get());
+    sideScreen = addSideScreen(side);
+    QVERIFY(QTest::qWaitForWindowExposed(sideWindow.get()));
+    touchLandsIn(side, sideWindow.get());
+    sideWindow.reset();
+    QWindowSystemInterface::handleScreenRemoved(sideScreen);
+    touchLandsIn(primary, window.get());
+}
+
+// A 1 kHz panel and a touch handler that takes 1.2 ms per event: the GUI thread can never catch
+// up, so moves merge into the latest position while timers and paints keep their turns, the
+// queue stays short, and the release arrives at the last position.
+void tst_Delivery::slowApplicationKeepsItsTimers()
+{
+    start(QString());
+    window->handlerNs = 1200 * 1000;
+    window->painting = true;
+    window->requestUpdate();
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(50);
+    connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start();
+
+    const int frames = 2000;
+    std::atomic<bool> written(false);
+    std::thread panel([&] {
+        auto next = std::chrono::steady_clock::now();
+        device->touchDown(0, 10, 50);
+        device->frame();
+        for (int i = 1; i < frames; ++i) {
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+            device->touchMove(0, 10 + 80.0 * i / frames, 50);
+            device->frame();
+        }
+        device->touchUp(0);
+        device->frame();
+        written = true;
+    });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!written)
+        QTest::qWait(10);
+    panel.join();
+    const int ticksWhileStreaming = ticks;
+    const int paintsWhileStreaming = window->paints;
+    const qint64 streamedMs = elapsed.elapsed();
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+    window->painting = false;
+
+    // Half of what an idle application gets, at the least: both are starved to 0 otherwise.
+    const int expectedTicks = int(streamedMs / 50);
+    QVERIFY2(ticksWhileStreaming >= expectedTicks / 2,
+        qPrintable(QStringLiteral("%1 of %2").arg(ticksWhileStreaming).arg(expectedTicks)));
+    QVERIFY2(paintsWhileStreaming >= expectedTicks / 2,
+        qPrintable(QString::number(paintsWhileStreaming)));
+    QVERIFY2(delivery()->maxPendingCount() <= 64,
+        qPrintable(QString::number(delivery()->maxPendingCount())));
+    QVERIFY2(window->events.size() < frames, qPrintable(QString::number(window->events.size())));
+    QCOMPARE(window->events.first().type, QEvent::TouchBegin);
+    // The last move, merged or not, is where the finger was lifted.
+    const QPointF last = lastPosition(window->events, window->events.last().points.at(0).id);
+    QCOMPARE(window->events.last().points.at(0).screenPos, last);
+    QVERIFY(last.x() > 0.85 * QGuiApplication::primaryScreen()->geometry().width());
+}
+
+EVDEVTOUCH_TEST_MAIN(tst_Delivery)
+#include "tst_delivery.moc"
