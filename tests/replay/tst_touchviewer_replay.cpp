@@ -14,7 +14,7 @@
 
 namespace {
 
-const QSize screenSize(800, 600); // the offscreen platform's screen
+const QSize offscreenSize(800, 600); // the offscreen platform's screen
 
 struct Point
 {
@@ -96,7 +96,7 @@ QPointF normalized(const EvemuTrack &track, const QPoint &raw, const QTransform 
     return transform.map(n);
 }
 
-QPointF pixel(const QPointF &norm)
+QPointF pixel(const QPointF &norm, const QSize &screenSize)
 {
     return QPointF(norm.x() * (screenSize.width() - 1), norm.y() * (screenSize.height() - 1));
 }
@@ -136,16 +136,25 @@ void tst_TouchViewerReplay::replay_data()
     QTest::addColumn<QString>("recording");
     QTest::addColumn<QString>("options");
     QTest::addColumn<int>("frames"); // frames of the recording that move, press or lift
+    QTest::addColumn<QSize>("screenSize"); // --screen-size; the offscreen screen when empty
 
     const QString bundled
         = QStringLiteral(EVDEVTOUCH_VIEWER_DATA "/atmel-maxtouch-2-fingers.evemu");
     const QString drag = QStringLiteral(EVDEVTOUCH_RECORDINGS "/ep0430m09-4-finger-drag.evemu");
-    QTest::newRow("two fingers") << bundled << QString() << 16;
+    QTest::newRow("two fingers") << bundled << QString() << 16 << QSize();
     QTest::newRow("two fingers, rotate=90:invertx")
-        << bundled << QStringLiteral("rotate=90:invertx") << 16;
-    QTest::newRow("two fingers, rotate=180") << bundled << QStringLiteral("rotate=180") << 16;
+        << bundled << QStringLiteral("rotate=90:invertx") << 16 << QSize();
+    QTest::newRow("two fingers, rotate=180")
+        << bundled << QStringLiteral("rotate=180") << 16 << QSize();
     // Every frame of both sessions moves, presses or lifts a finger: one touch event each.
-    QTest::newRow("four-finger drag, rotate=270") << drag << QStringLiteral("rotate=270") << 104;
+    QTest::newRow("four-finger drag, rotate=270")
+        << drag << QStringLiteral("rotate=270") << 104 << QSize();
+    // A screen of the viewer's own, in the panel's proportions (as run-main gives it): touches
+    // and picture take its size, not the platform's 800x600.
+    QTest::newRow("four-finger drag, 800x480 screen")
+        << drag << QString() << 104 << QSize(800, 480);
+    QTest::newRow("two fingers, rotate=90, 480x800 screen")
+        << bundled << QStringLiteral("rotate=90") << 16 << QSize(480, 800);
 }
 
 void tst_TouchViewerReplay::replay()
@@ -153,6 +162,7 @@ void tst_TouchViewerReplay::replay()
     QFETCH(QString, recording);
     QFETCH(QString, options);
     QFETCH(int, frames);
+    QFETCH(QSize, screenSize);
     if (!QFile::exists(recording))
         QSKIP(qPrintable(QStringLiteral("recording not found: ") + recording));
 
@@ -165,12 +175,20 @@ void tst_TouchViewerReplay::replay()
     const QString snapshot = dir.filePath(QStringLiteral("trails.png"));
     const QString spec
         = options.isEmpty() ? QStringLiteral("@NODE@") : QStringLiteral("@NODE@:") + options;
+    QStringList viewer { QStringLiteral(EVDEVTOUCH_TOUCHVIEWER), QStringLiteral("--plugin-path"),
+        QStringLiteral(EVDEVTOUCH_PLUGIN_DIR), QStringLiteral("--plugin-spec"), spec,
+        QStringLiteral("--quit-after-idle"), QStringLiteral("10000"), QStringLiteral("--snapshot"),
+        snapshot };
+    if (!screenSize.isEmpty()) {
+        viewer << QStringLiteral("--screen-size")
+               << QStringLiteral("%1x%2").arg(screenSize.width()).arg(screenSize.height());
+    }
     const ViewerRun run = runViewerProcess(QStringLiteral(EVDEVTOUCH_REPLAY_TOOL),
-        { QStringLiteral("--fast"), QStringLiteral("--end"), QStringLiteral("unplug"), recording,
-            QStringLiteral("--"), QStringLiteral(EVDEVTOUCH_TOUCHVIEWER),
-            QStringLiteral("--plugin-path"), QStringLiteral(EVDEVTOUCH_PLUGIN_DIR),
-            QStringLiteral("--plugin-spec"), spec, QStringLiteral("--quit-after-idle"),
-            QStringLiteral("10000"), QStringLiteral("--snapshot"), snapshot });
+        QStringList { QStringLiteral("--fast"), QStringLiteral("--end"), QStringLiteral("unplug"),
+            recording, QStringLiteral("--") }
+            + viewer);
+    if (screenSize.isEmpty())
+        screenSize = offscreenSize;
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     // The replay unplugs the node at its end; the viewer takes that as the end of the input.
     QVERIFY2(run.err.contains(QLatin1String("input ended (touch device unregistered)")),
@@ -221,7 +239,7 @@ void tst_TouchViewerReplay::replay()
     QSet<int> matched;
     for (const EvemuTrack::Touch &touch : qAsConst(track.touches)) {
         const QPointF norm = normalized(track, touch.path.constLast(), transform);
-        const QPointF expected = pixel(norm);
+        const QPointF expected = pixel(norm, screenSize);
         int found = -1;
         for (auto it = byId.cbegin(); it != byId.cend(); ++it) {
             const Point &last = it.value().constLast();
@@ -250,7 +268,7 @@ void tst_TouchViewerReplay::replay()
     for (const EvemuTrack::Touch &touch : qAsConst(track.touches)) {
         const int n = touch.path.size();
         for (int i : { 0, n / 2, n - 1 }) {
-            const QPointF at = pixel(normalized(track, touch.path.at(i), transform));
+            const QPointF at = pixel(normalized(track, touch.path.at(i), transform), screenSize);
             visited.append(at);
             QVERIFY2(colouredNear(image, at, 4),
                 qPrintable(QStringLiteral("nothing drawn near (%1, %2)").arg(at.x()).arg(at.y())));
@@ -263,7 +281,9 @@ void tst_TouchViewerReplay::replay()
             bool nearTrail = false;
             for (const EvemuTrack::Touch &touch : qAsConst(track.touches)) {
                 for (const QPoint &raw : touch.path)
-                    nearTrail |= QLineF(at, pixel(normalized(track, raw, transform))).length() < 90;
+                    nearTrail
+                        |= QLineF(at, pixel(normalized(track, raw, transform), screenSize)).length()
+                        < 90;
             }
             if (nearTrail)
                 continue;
@@ -298,7 +318,7 @@ void tst_TouchViewerReplay::missingDevice()
         qPrintable(run.err));
     QCOMPARE(run.out, QStringLiteral("snapshot: ") + snapshot + QLatin1Char('\n'));
     const QImage image(snapshot);
-    QCOMPARE(image.size(), screenSize);
+    QCOMPARE(image.size(), offscreenSize);
     QVERIFY(!colouredNear(image, QPointF(400, 300), 40));
 }
 
@@ -314,6 +334,10 @@ void tst_TouchViewerReplay::badArguments_data()
         QStringLiteral("soon") } << QStringLiteral("--quit-after-idle needs a number");
     QTest::newRow("negative idle") << QStringList { QStringLiteral("--quit-after-idle"),
         QStringLiteral("-5") } << QStringLiteral("--quit-after-idle needs a number");
+    QTest::newRow("screen size not WxH") << QStringList { QStringLiteral("--screen-size"),
+        QStringLiteral("800") } << QStringLiteral("--screen-size needs WIDTHxHEIGHT");
+    QTest::newRow("empty screen") << QStringList { QStringLiteral("--screen-size"),
+        QStringLiteral("0x600") } << QStringLiteral("--screen-size needs WIDTHxHEIGHT");
     QTest::newRow("spec without path")
         << QStringList { QStringLiteral("--plugin-spec"), QStringLiteral("/dev/input/event7") }
         << QStringLiteral("--plugin-spec needs --plugin-path");
