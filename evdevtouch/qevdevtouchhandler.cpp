@@ -28,11 +28,11 @@ bool testBit(quint64 bits, int bit)
 QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
     const QString &deviceNode, const QString &spec, QObject *parent)
     : QEvdevTouchScreenHandler(
-        deviceNode, spec, static_cast<QEvdevTouchDelivery *>(nullptr), parent)
+        deviceNode, spec, static_cast<QEvdevTouchDelivery *>(nullptr), QTransform(), parent)
 { }
 
 QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, const QString &spec,
-    QEvdevTouchDelivery *givenDelivery, QObject *parent)
+    QEvdevTouchDelivery *givenDelivery, const QTransform &outputCalibration, QObject *parent)
     : QObject(parent)
     , delivery(givenDelivery)
 {
@@ -134,13 +134,22 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
         QEvdevDeviceFile::grab(fd, 0);
     }
 
+    QTransform calibration = outputCalibration;
     if (!delivery) {
         QTouchOutputMap mapping;
-        const QString screenName = mapping.load() ? mapping.screenNameFor(deviceNode) : QString();
-        ownDelivery = new QEvdevTouchDelivery(options.forceWindow, screenName);
+        const bool loaded = mapping.load();
+        ownDelivery = new QEvdevTouchDelivery(
+            options.forceWindow, loaded ? mapping.screenNameFor(deviceNode) : QString());
         delivery = ownDelivery;
+        if (loaded)
+            mapping.calibrationFor(deviceNode, &calibration);
     }
-    state->transform = options.positionTransform();
+    if (!calibration.isIdentity())
+        qCDebug(qLcEvdevTouch, "evdevtouch: %s: touchCalibration of the output configuration %s",
+            node.constData(),
+            options.hasCalibration ? "overridden by the calibration option" : "applied");
+    // The specification's calibration, when given, overrides the file's.
+    state->transform = options.positionTransform(calibration);
     state->delivery = delivery;
     state->screenName = delivery->screenName();
     if (!state->screenName.isEmpty())

@@ -3,6 +3,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtGui/QTransform>
 
 class QSocketNotifier;
 class QTouchDevice;
@@ -19,9 +20,12 @@ public:
     explicit QEvdevTouchScreenHandler(
         const QString &deviceNode, const QString &spec = QString(), QObject *parent = nullptr);
     // With the GUI thread's side of the device, which the caller keeps alive for the handler's
-    // lifetime; the constructor above makes one of its own.
+    // lifetime, and the device's touchCalibration from the output configuration the caller
+    // read for it (identity for none); the constructor above reads it and makes a delivery of
+    // its own.
     QEvdevTouchScreenHandler(const QString &deviceNode, const QString &spec,
-        QEvdevTouchDelivery *delivery, QObject *parent = nullptr);
+        QEvdevTouchDelivery *delivery, const QTransform &outputCalibration = QTransform(),
+        QObject *parent = nullptr);
     ~QEvdevTouchScreenHandler() override;
 
     // True when the device was opened and the option "filtered" is set.

@@ -30,7 +30,10 @@ QEvdevTouchScreenHandlerThread::QEvdevTouchScreenHandlerThread(
 {
     // Worked out here, on the GUI thread, before the device thread can report anything.
     QTouchOutputMap mapping;
-    const QString screenName = mapping.load() ? mapping.screenNameFor(deviceNode) : QString();
+    const bool loaded = mapping.load();
+    const QString screenName = loaded ? mapping.screenNameFor(deviceNode) : QString();
+    if (loaded)
+        mapping.calibrationFor(deviceNode, &outputCalibration);
     delivery.reset(new QEvdevTouchDelivery(QEvdevTouchOptions(spec).forceWindow, screenName));
 
     // The loop serves one socket notifier: the plain poll() dispatcher wakes sooner than glib's.
@@ -53,7 +56,7 @@ QEvdevTouchScreenHandlerThread::~QEvdevTouchScreenHandlerThread()
 
 void QEvdevTouchScreenHandlerThread::run()
 {
-    handler = new QEvdevTouchScreenHandler(deviceNode, spec, delivery.get());
+    handler = new QEvdevTouchScreenHandler(deviceNode, spec, delivery.get(), outputCalibration);
     if (handler->isFiltered())
         connect(handler, &QEvdevTouchScreenHandler::touchPointsUpdated, this,
             &QEvdevTouchScreenHandlerThread::requestFilteredUpdate);

@@ -8,6 +8,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/private/qthread_p.h>
+#include <QtGui/QTransform>
 #include <QtGui/QWindow>
 #include <qpa/qwindowsysteminterface.h>
 
@@ -68,6 +69,8 @@ private:
 
     QString deviceNode;
     QString spec;
+    // The output configuration's touchCalibration for the node, read with its screen name.
+    QTransform outputCalibration;
     QEvdevTouchScreenHandler *handler = nullptr;
     std::unique_ptr<QEvdevTouchDelivery> delivery;
     bool deviceRegistered = false;

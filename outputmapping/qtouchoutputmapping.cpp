@@ -7,6 +7,7 @@
 #include <QtCore/QVariantMap>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +32,22 @@ QByteArray notRegular(mode_t mode)
     return "not a regular file";
 }
 
+// Six finite numbers, a to f; anything else is no calibration.
+bool readCalibration(const QJsonValue &value, QTransform *result)
+{
+    const QJsonArray numbers = value.toArray();
+    if (!value.isArray() || numbers.size() != 6)
+        return false;
+    double v[6];
+    for (int i = 0; i < 6; ++i) {
+        if (!numbers.at(i).isDouble() || !std::isfinite(numbers.at(i).toDouble()))
+            return false;
+        v[i] = numbers.at(i).toDouble();
+    }
+    *result = QTransform(v[0], v[3], v[1], v[4], v[2], v[5]);
+    return true;
+}
+
 QByteArray tooLarge()
 {
     return "larger than " + QByteArray::number(QTouchOutputMap::maxFileSize) + " bytes";
@@ -44,6 +61,7 @@ bool QTouchOutputMap::load()
     {
         bool loaded = false;
         QHash<QString, QString> deviceScreens;
+        QHash<QString, QTransform> deviceCalibrations;
     };
     // A magic static: the first caller reads the file, the others wait for it and share it.
     static const Loaded once = [] {
@@ -54,15 +72,18 @@ bool QTouchOutputMap::load()
         QTouchOutputMap map;
         result.loaded = map.loadFile(QString::fromUtf8(configFile.constData()));
         result.deviceScreens = map.deviceScreens;
+        result.deviceCalibrations = map.deviceCalibrations;
         return result;
     }();
     deviceScreens = once.deviceScreens;
+    deviceCalibrations = once.deviceCalibrations;
     return once.loaded;
 }
 
 bool QTouchOutputMap::loadFile(const QString &path)
 {
     deviceScreens.clear();
+    deviceCalibrations.clear();
     const QByteArray name = QFile::encodeName(path);
 
     // Opening a FIFO would wait for a writer, and some devices act on an open: look first, and
@@ -122,8 +143,19 @@ bool QTouchOutputMap::loadFile(const QString &path)
             qWarning("evdevtouch: Output %d specifies touchDevice but not name, this is wrong", i);
             continue;
         }
-        deviceScreens.insert(output.value(QStringLiteral("touchDevice")).toString(),
-            output.value(QStringLiteral("name")).toString());
+        const QString node = output.value(QStringLiteral("touchDevice")).toString();
+        deviceScreens.insert(node, output.value(QStringLiteral("name")).toString());
+        // Like the name, the calibration of the last output naming the node is the one.
+        deviceCalibrations.remove(node);
+        const QJsonValue calibration
+            = outputs.at(i).toObject().value(QLatin1String("touchCalibration"));
+        QTransform transform;
+        if (readCalibration(calibration, &transform))
+            deviceCalibrations.insert(node, transform);
+        else if (!calibration.isUndefined())
+            qWarning("touch input support: Output %d: touchCalibration must be six finite "
+                     "numbers [a, b, c, d, e, f], ignoring it",
+                i);
     }
     return true;
 }
@@ -131,4 +163,13 @@ bool QTouchOutputMap::loadFile(const QString &path)
 QString QTouchOutputMap::screenNameFor(const QString &deviceNode) const
 {
     return deviceScreens.value(deviceNode);
+}
+
+bool QTouchOutputMap::calibrationFor(const QString &deviceNode, QTransform *calibration) const
+{
+    const auto it = deviceCalibrations.constFind(deviceNode);
+    if (it == deviceCalibrations.constEnd())
+        return false;
+    *calibration = it.value();
+    return true;
 }

@@ -3,9 +3,11 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QString>
+#include <QtGui/QTransform>
 
 // Reads which screen each touch device node belongs to from the JSON file that
-// QT_QPA_EGLFS_KMS_CONFIG names ("outputs": [{"name": ..., "touchDevice": ...}]).
+// QT_QPA_EGLFS_KMS_CONFIG names ("outputs": [{"name": ..., "touchDevice": ...}]), and the
+// calibration of the node's panel ("touchCalibration": [a, b, c, d, e, f]) where one is given.
 class QTouchOutputMap
 {
 public:
@@ -26,8 +28,13 @@ public:
     // The screen name stored for the node, or an empty string.
     QString screenNameFor(const QString &deviceNode) const;
 
+    // The calibration given for the node, as x' = a·x + b·y + c, y' = d·x + e·y + f; false
+    // when it has none.
+    bool calibrationFor(const QString &deviceNode, QTransform *calibration) const;
+
 private:
     QHash<QString, QString> deviceScreens;
+    QHash<QString, QTransform> deviceCalibrations;
 };
 
 #endif

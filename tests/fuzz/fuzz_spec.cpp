@@ -81,11 +81,29 @@ void checkHandlerTransform(const QString &options)
     QEvdevTouchScreenHandler handler(QStringLiteral("/dev/null"), options);
     const QEvdevTouchScreenState *s = handler.touchState();
     FUZZ_CHECK(s, "handler on /dev/null has no state");
-    const QTransform &t = s->transform;
     const QByteArray what = show(options);
-    FUZZ_CHECK(Fuzz::isFinite(t.m11()) && Fuzz::isFinite(t.m12()) && Fuzz::isFinite(t.m21())
-            && Fuzz::isFinite(t.m22()) && Fuzz::isFinite(t.dx()) && Fuzz::isFinite(t.dy()),
-        what);
+    const auto finite = [](const QTransform &t) {
+        return Fuzz::isFinite(t.m11()) && Fuzz::isFinite(t.m12()) && Fuzz::isFinite(t.m21())
+            && Fuzz::isFinite(t.m22()) && Fuzz::isFinite(t.dx()) && Fuzz::isFinite(t.dy());
+    };
+    FUZZ_CHECK(finite(s->transform), what);
+    // A calibration comes last, after the orientation; what comes before it is checked alone.
+    QTransform t = s->transform;
+    const QEvdevTouchOptions parsed(options);
+    if (parsed.hasCalibration) {
+        FUZZ_CHECK(finite(parsed.calibration) && parsed.calibration.isAffine(), what);
+        QEvdevTouchOptions orientation = parsed;
+        orientation.hasCalibration = false;
+        t = orientation.positionTransform();
+        const QTransform both = t * parsed.calibration;
+        for (const QPointF &p : { QPointF(0, 0), QPointF(1, 0), QPointF(0.3, 0.7) }) {
+            const QPointF a = both.map(p), b = s->transform.map(p);
+            const bool same
+                = qFuzzyCompare(a.x() + 1, b.x() + 1) && qFuzzyCompare(a.y() + 1, b.y() + 1);
+            FUZZ_CHECK(same || !Fuzz::isFinite(a.x()) || !Fuzz::isFinite(a.y()), what);
+        }
+        Fuzz::countEvent("specifications giving a calibration");
+    }
     // Rotations by quarter turns and mirrors about the centre: a symmetry of the unit square,
     // so every corner lands on a corner and the centre stays put.
     FUZZ_CHECK(near(t.map(QPointF(0.5, 0.5)), QPointF(0.5, 0.5)), what);

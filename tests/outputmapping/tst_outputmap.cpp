@@ -67,6 +67,7 @@ private slots:
     void initTestCase();
     void load_data();
     void load();
+    void calibration();
     void freshProcess_data();
     void freshProcess();
 
@@ -183,6 +184,49 @@ void tst_OutputMap::load()
         const QString node = lookup.left(eq);
         QVERIFY2(map.screenNameFor(node) == lookup.mid(eq + 1), qPrintable(lookup));
     }
+}
+
+// An output's touchCalibration applies to its touchDevice: six finite numbers, a to f, or it
+// is warned about and ignored; the last output naming a node decides, also that it has none.
+void tst_OutputMap::calibration()
+{
+    warnings().clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordWarning);
+    QTouchOutputMap map;
+    const bool loaded = map.loadFile(fixture(QStringLiteral("touch-calibration")));
+    qInstallMessageHandler(previous);
+    QVERIFY(loaded);
+
+    const auto ignored = [](int output) {
+        return QStringLiteral("touch input support: Output %1: touchCalibration must be six "
+                              "finite numbers [a, b, c, d, e, f], ignoring it")
+            .arg(output);
+    };
+    QCOMPARE(warnings(),
+        QStringList({ ignored(1), ignored(2), ignored(3),
+            QStringLiteral(
+                "evdevtouch: Output 4 specifies touchDevice but not name, this is wrong"),
+            ignored(7), ignored(8), ignored(9) }));
+
+    QTransform t;
+    QVERIFY(map.calibrationFor(QStringLiteral("/dev/input/event0"), &t));
+    // x' = a·x + b·y + c, y' = d·x + e·y + f
+    QCOMPARE(t, QTransform(1.02, 0.003, -0.01, 0.97, 0.015, -0.02));
+    QVERIFY(map.calibrationFor(QStringLiteral("/dev/input/event9"), &t));
+    QVERIFY(t.isIdentity());
+    for (int node : { 1, 2, 3, 4, 5, 6, 7, 8, 10 }) {
+        QTransform untouched(5, 0, 0, 5, 0, 0);
+        QVERIFY2(!map.calibrationFor(QStringLiteral("/dev/input/event%1").arg(node), &untouched),
+            qPrintable(QString::number(node)));
+        QCOMPARE(untouched, QTransform(5, 0, 0, 5, 0, 0));
+    }
+    // The names are unaffected by a calibration that is ignored.
+    QCOMPARE(map.screenNameFor(QStringLiteral("/dev/input/event2")), QStringLiteral("DSI-3"));
+    QCOMPARE(map.screenNameFor(QStringLiteral("/dev/input/event5")), QStringLiteral("DSI-5"));
+
+    // Read again, another file leaves none of the first one's calibrations behind.
+    QVERIFY(map.loadFile(fixture(QStringLiteral("same-node-twice"))));
+    QVERIFY(!map.calibrationFor(QStringLiteral("/dev/input/event0"), &t));
 }
 
 void tst_OutputMap::freshProcess_data()

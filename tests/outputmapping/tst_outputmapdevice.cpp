@@ -88,6 +88,8 @@ private slots:
     void cleanup();
     void mappedAndUnmappedDevices();
     void screenAddedLater();
+    void calibrationFromFile_data();
+    void calibrationFromFile();
 
 private:
     std::unique_ptr<TestDevice> device(const QString &name, const QString &node);
@@ -218,6 +220,46 @@ void tst_OutputMapDevice::screenAddedLater()
     QWindowSystemInterface::handleScreenRemoved(platformScreen);
     QVERIFY(touch(dev.get(), 50, 50));
     QCOMPARE(landings.last().window, QStringLiteral("primary"));
+}
+
+// The output's touchCalibration moves its device's touches, x' = 0.5x + 0.1y + 0.2 and
+// y' = 0.5y + 0.25 here; a calibration option in the specification takes its place, even the
+// identity; other devices have none. Catches the file's calibration dropped, applied to every
+// device, or applied on top of the option's.
+void tst_OutputMapDevice::calibrationFromFile_data()
+{
+    QTest::addColumn<QString>("node");
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QPointF>("expected"); // normalized, for a touch at (20%, 40%)
+    const QPointF uncalibrated(0.2, 0.4);
+    QTest::newRow("from the file") << "/dev/input/event7" << QString() << QPointF(0.34, 0.45);
+    QTest::newRow("the option overrides it") << "/dev/input/event7"
+                                             << "calibration=1,0,0,0,1,0" << uncalibrated;
+    QTest::newRow("the option's own") << "/dev/input/event7"
+                                      << "calibration=1,0,0.1,0,1,0" << QPointF(0.3, 0.4);
+    QTest::newRow("another device has none") << "/dev/input/event9" << QString() << uncalibrated;
+}
+
+void tst_OutputMapDevice::calibrationFromFile()
+{
+    QFETCH(QString, node);
+    QFETCH(QString, options);
+    QFETCH(QPointF, expected);
+    QScreen *primary = QGuiApplication::primaryScreen();
+    LandingWindow onPrimary(QStringLiteral("primary"), primary, &landings);
+    auto dev = device(QStringLiteral("Calibrated Panel"), node);
+    QVERIFY(dev);
+    MessageCapture capture;
+    QEvdevTouchManager manager(
+        QStringLiteral("EvdevTouch"), options.isEmpty() ? node : node + QLatin1Char(':') + options);
+    QVERIFY(dev->waitForOpen());
+    QTRY_VERIFY(manager.handlerThread(node)->isDeviceRegistered());
+    QVERIFY(capture.texts(QtWarningMsg).isEmpty());
+
+    QVERIFY(touch(dev.get(), 20, 40));
+    const QRect g = primary->geometry();
+    const QPointF pixel(expected.x() * (g.width() - 1), expected.y() * (g.height() - 1));
+    QVERIFY2(near(landings.last().screenPos, pixel), qPrintable(describe(landings.last())));
 }
 
 EVDEVTOUCH_TEST_MAIN(tst_OutputMapDevice)
