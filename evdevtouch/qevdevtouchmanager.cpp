@@ -247,11 +247,17 @@ void QEvdevTouchManager::check(const QString &name, const QString &current)
         t.path.clear();
         return;
     }
-    if ((t.state == TrackedNode::Probing || t.state == TrackedNode::GivenUp) && t.path == current)
+    if (t.path == current
+        && (t.state == TrackedNode::Probing || (t.state == TrackedNode::GivenUp && !t.refused)))
         return;
+    // A node that would not open, after its retries, gets one more look at each change there
+    // (its permissions may be what changed), silently.
+    const bool again = t.state == TrackedNode::GivenUp && t.path == current;
     t.state = TrackedNode::Probing;
     t.path = current;
-    t.attempts = 0;
+    t.attempts = again ? int(std::size(probeRetryDelaysMs)) : 0;
+    if (!again)
+        t.refused = false;
     probe(name, ++t.generation);
 }
 
@@ -288,9 +294,11 @@ void QEvdevTouchManager::probe(const QString &name, int generation)
         return;
     }
     it->state = TrackedNode::GivenUp;
-    if (result == QDeviceDiscovery::ProbeResult::CannotOpen)
-        qErrnoWarning(openError, "evdevtouch: Cannot open input device %s", qPrintable(path));
-    else if (!discoveryMode)
+    if (result == QDeviceDiscovery::ProbeResult::CannotOpen) {
+        if (!it->refused)
+            qErrnoWarning(openError, "evdevtouch: Cannot open input device %s", qPrintable(path));
+        it->refused = true;
+    } else if (!discoveryMode)
         qWarning("evdevtouch: %s is no evdev input device", qPrintable(path));
 }
 

@@ -55,6 +55,7 @@ private:
         QString path; // the resolved node served, being probed or given up on
         int attempts = 0;
         int generation = 0; // tells a stale retry from the current one
+        bool refused = false; // given up because the node would not open
         bool lost = false; // a device was lost here: the next one is "back"
         bool announce = false; // log the device once its thread reports in
     };

@@ -11,6 +11,7 @@
 #include "fakeevdev.h"
 #include "privatedev.h"
 #include "qdevicediscovery_p.h"
+#include "qdevicenodewatcher_p.h"
 #include "testdevice.h"
 
 #include <QtCore/QDir>
@@ -132,6 +133,7 @@ private slots:
     void drmNodes();
     void touchTypesLeaveDriAlone();
     void missingDevInput();
+    void watcherWaitsForDevInput();
 
 private:
     QStringList createdNodes;
@@ -479,6 +481,27 @@ void tst_Discovery::missingDevInput()
         QStringList { QStringLiteral("Found matching devices ()") });
     QCOMPARE(statsOf(QStringLiteral("/dev/input/event0")).opens, 0);
     QVERIFY(capture.texts(QtWarningMsg).isEmpty());
+}
+
+// A board that boots with no input device has no /dev/input: the hot-plug watch sits on /dev
+// until the kernel makes the folder with the first node, then moves into it.
+void tst_Discovery::watcherWaitsForDevInput()
+{
+    if (QFileInfo::exists(QStringLiteral("/dev/input")))
+        QVERIFY(QDir(QStringLiteral("/dev")).rmdir(QStringLiteral("input")));
+    QDeviceNodeWatcher watcher;
+    QSignalSpy changed(&watcher, &QDeviceNodeWatcher::changed);
+    QCOMPARE(watcher.watchedFolders(), QStringList { QStringLiteral("/dev") });
+
+    QVERIFY(QDir(QStringLiteral("/dev")).mkdir(QStringLiteral("input")));
+    QTRY_VERIFY(changed.size() >= 1);
+    QCOMPARE(watcher.watchedFolders(), QStringList { QStringLiteral("/dev/input") });
+    changed.clear();
+    const QString node = QStringLiteral("/dev/input/event0");
+    QString error;
+    QVERIFY2(PrivateDev::createNode(node, &error), qPrintable(error));
+    createdNodes.append(node);
+    QTRY_VERIFY(changed.size() >= 1);
 }
 
 int main(int argc, char **argv)

@@ -304,7 +304,8 @@ void tst_Hotplug::discoveryFollowsTouchDevices()
 }
 
 // A node is acted on once it opens: udev may still be setting its permissions. A node that
-// never opens is given up after about a second with one message, and nothing keeps trying.
+// does not open is given up after about a second with one message, and nothing keeps trying
+// until something changes there.
 void tst_Hotplug::newNodeOpenedOnceItOpens()
 {
     SKIP_UNLESS_FAKE_BACKEND("refuses opens");
@@ -341,6 +342,13 @@ void tst_Hotplug::newNodeOpenedOnceItOpens()
     QCOMPARE(statsOf(never).openFailures, attempts);
     QVERIFY(!manager->handlerThread(never));
     QCOMPARE(touchDeviceCount(), 1);
+
+    // Its permissions change at last: one more look, and it is used, with no second message.
+    QCOMPARE(FakeEvdev::clearFaults(never.toStdString()), 0);
+    QVERIFY(QFile::setPermissions(never, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    QVERIFY(opened(refused.get()));
+    QTRY_COMPARE(touchDeviceCount(), 2);
+    QCOMPARE(capture->texts(QtCriticalMsg), QStringList { cannotOpen });
 }
 
 // Started before udev granted access to a node that exists: the handler cannot open it, and
