@@ -554,6 +554,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s <out.json> <recording.evemu> [label]\n", argv[0]);
         return 2;
     }
+    // The plugin looks for its nodes under /dev/input: the fake ones appear there in a private
+    // mount namespace, entered before any thread starts.
+    std::string why;
+    if (FakeDevInput::enter(&why) != 0) {
+        fprintf(stderr, "no private /dev/input for the fake nodes: %s\n", why.c_str());
+        return 1;
+    }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS", "");
     // The platform would serve update requests on a timer of its own: this program is the

@@ -19,6 +19,8 @@ namespace {
 // Bounds of the filters' time step, in seconds.
 constexpr double minTimeStep = 0.001;
 constexpr double maxTimeStep = 0.1;
+// The shortest time without a newer frame after which the fingers count as held still.
+constexpr double minStillTime = 0.05;
 
 } // namespace
 
@@ -200,9 +202,12 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     }
     if (!frameSeen) {
         const double interval = state->timeStamp - state->lastTimeStamp;
-        // Three intervals: a reader thread that falls one or two frames behind is no stop.
-        stillAfter = 3
-            * std::max(interval > 0 && interval <= maxTimeStep ? interval : 0.0, double(touchRate));
+        // Three intervals, and never less than a stall of a busy reader thread: taken for a
+        // stop, it would cost a moving finger its velocity for a few frames.
+        stillAfter = std::max(minStillTime,
+            3
+                * std::max(
+                    interval > 0 && interval <= maxTimeStep ? interval : 0.0, double(touchRate)));
     }
 
     const double lastTimeStamp = state->lastTimeStamp;
