@@ -99,6 +99,7 @@ private slots:
     void stationaryFrameIsMapped();
     void stoppedFingerComesToRest_data();
     void stoppedFingerComesToRest();
+    void briefPauseIsNoStop();
     void noFocusWindow();
     void ownUpdateRequestDeliversNothing();
     void deviceGoneWhileDeliveryPending_data();
@@ -669,6 +670,43 @@ void tst_FilteredDelivery::stoppedFingerComesToRest()
     QCOMPARE(released.state, Qt::TouchPointReleased);
     QCOMPARE(released.velocity, QVector2D());
     QCOMPARE(float(released.normalizedPos.x()), float(normalizedX(890)));
+}
+
+// A handler thread held back for a few frame intervals (a busy board) is no stop: a moving
+// finger keeps its filters, and the next frame carries on from them.
+void tst_FilteredDelivery::briefPauseIsNoStop()
+{
+    QVERIFY(start());
+    QVERIFY(burst(Frames(1300.0).down(0, 6, 800, 540).syn(1300.008).move(0, 830, 540).syn(1301)));
+    QEvent updateRequest(QEvent::UpdateRequest);
+    thread->requestFilteredUpdate();
+    thread->eventFilter(window.get(), &updateRequest);
+    QVERIFY(burst(Frames(1300.016).move(0, 860, 540).syn(1300.024)));
+    thread->requestFilteredUpdate();
+    QElapsedTimer pause;
+    pause.start();
+    thread->eventFilter(window.get(), &updateRequest);
+
+    // Almost four frame intervals of 8 ms, less than the 50 ms a stop takes to show.
+    QThread::msleep(30);
+    thread->requestFilteredUpdate();
+    if (pause.elapsed() >= 50)
+        QSKIP("the machine held the test back for 50 ms, which is a stop");
+    thread->eventFilter(window.get(), &updateRequest);
+    QWindowSystemInterface::flushWindowSystemEvents();
+    QCOMPARE(window->deliveries.size(), 2);
+    const Point moving = window->deliveries[1].points.first();
+    QVERIFY(moving.velocity.x() > 0);
+
+    QVERIFY(burst(Frames(1300.064).move(0, 980, 540).syn(1300.072)));
+    thread->requestFilteredUpdate();
+    thread->eventFilter(window.get(), &updateRequest);
+    QWindowSystemInterface::flushWindowSystemEvents();
+    QCOMPARE(window->deliveries.size(), 3);
+    const Point &next = window->deliveries[2].points.first();
+    // Restarted at rest, the first update would not move the position at all.
+    QVERIFY(next.normalizedPos.x() > moving.normalizedPos.x());
+    QVERIFY(next.velocity.x() > 0);
 }
 
 // Without a focus window nothing is requested or delivered; the next frame that finds one is.
