@@ -223,20 +223,26 @@ void tst_TouchViewerCalibrate::recovers_data()
     QTest::addColumn<QTransform>("toDevice"); // undoes the rotation option on the way in
     QTest::addColumn<int>("badTarget"); // 1-based; 0 for none
     QTest::addColumn<bool>("twoFingerTapFirst");
+    // The touchCalibration of the replayed node in an output configuration file; none if empty.
+    QTest::addColumn<QString>("fileCalibration");
 
-    QTest::newRow("five clean taps") << QString() << QTransform() << 0 << false;
+    QTest::newRow("five clean taps") << QString() << QTransform() << 0 << false << QString();
     // The plugin rotates before the calibration: the fit sees rotated positions.
     QTest::newRow("rotate=90") << QStringLiteral("rotate=90")
                                << QTransform(0, -1, 1, 0, 0, 1) // (u, v) -> (v, 1 - u)
-                               << 0 << false;
+                               << 0 << false << QString();
     // The taps arrive through the calibration in place; the printed entry replaces it, so it
     // must undo the panel from the uncalibrated positions.
     QTest::newRow("recalibrated over a calibration in place")
         << QStringLiteral("calibration=1.03,0.02,-0.02,-0.01,0.97,0.015") << QTransform() << 0
-        << false;
-    QTest::newRow("a two-finger tap is asked again") << QString() << QTransform() << 0 << true;
-    QTest::newRow("corner tapped badly") << QString() << QTransform() << 2 << false;
-    QTest::newRow("centre tapped badly") << QString() << QTransform() << 5 << false;
+        << false << QString();
+    QTest::newRow("recalibrated over the output file's calibration")
+        << QString() << QTransform() << 0 << false
+        << QStringLiteral("[1.03, 0.02, -0.02, -0.01, 0.97, 0.015]");
+    QTest::newRow("a two-finger tap is asked again")
+        << QString() << QTransform() << 0 << true << QString();
+    QTest::newRow("corner tapped badly") << QString() << QTransform() << 2 << false << QString();
+    QTest::newRow("centre tapped badly") << QString() << QTransform() << 5 << false << QString();
 }
 
 void tst_TouchViewerCalibrate::recovers()
@@ -245,6 +251,7 @@ void tst_TouchViewerCalibrate::recovers()
     QFETCH(QTransform, toDevice);
     QFETCH(int, badTarget);
     QFETCH(bool, twoFingerTapFirst);
+    QFETCH(QString, fileCalibration);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -263,6 +270,17 @@ void tst_TouchViewerCalibrate::recovers()
     const QString writeError = RecordingWriter(panel, toDevice).write(recording, taps);
     QVERIFY2(writeError.isEmpty(), qPrintable(writeError));
 
+    QStringList environment;
+    if (!fileCalibration.isEmpty()) {
+        QFile config(dir.filePath(QStringLiteral("kms.json")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(QStringLiteral("{ \"outputs\": [ { \"name\": \"panel\", \"touchDevice\": "
+                                    "\"/dev/input/event7\", \"touchCalibration\": %1 } ] }")
+                         .arg(fileCalibration)
+                         .toUtf8());
+        config.close();
+        environment << QStringLiteral("QT_QPA_EGLFS_KMS_CONFIG=") + config.fileName();
+    }
     const QString snapshot = dir.filePath(QStringLiteral("calibration.png"));
     const QString spec
         = options.isEmpty() ? QStringLiteral("@NODE@") : QStringLiteral("@NODE@:") + options;
@@ -271,9 +289,12 @@ void tst_TouchViewerCalibrate::recovers()
             QStringLiteral(EVDEVTOUCH_TOUCHVIEWER), QStringLiteral("--calibrate"),
             QStringLiteral("--plugin-path"), QStringLiteral(EVDEVTOUCH_PLUGIN_DIR),
             QStringLiteral("--plugin-spec"), spec, QStringLiteral("--quit-after-idle"),
-            QStringLiteral("10000"), QStringLiteral("--snapshot"), snapshot });
+            QStringLiteral("10000"), QStringLiteral("--snapshot"), snapshot },
+        environment);
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
     QVERIFY2(run.err.contains(QLatin1String("input ended (calibrated)")), qPrintable(run.err));
+    QCOMPARE(run.err.contains(QLatin1String("has a touchCalibration in the output configuration")),
+        !fileCalibration.isEmpty());
     QCOMPARE(run.err.contains(QLatin1String("2 fingers touched at once; tap target 1 with one "
                                             "finger")),
         twoFingerTapFirst);
@@ -319,6 +340,10 @@ void tst_TouchViewerCalibrate::recovers()
     // The picture: each target's cross, and each tap where the panel and the calibration in
     // place put it.
     QTransform inPlace;
+    if (!fileCalibration.isEmpty())
+        parseEntry(QStringLiteral("calibration=")
+                + fileCalibration.mid(1).chopped(1).remove(QLatin1Char(' ')),
+            &inPlace);
     for (const QString &entry : options.split(QLatin1Char(':')))
         parseEntry(entry, &inPlace);
     const QImage image(snapshot);

@@ -3,13 +3,18 @@
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 
-ViewerRun runViewerProcess(const QString &program, const QStringList &arguments)
+ViewerRun runViewerProcess(
+    const QString &program, const QStringList &arguments, const QStringList &extra)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QString());
     environment.insert(QStringLiteral("QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS"), QString());
+    for (const QString &setting : extra) {
+        const int equals = setting.indexOf(QLatin1Char('='));
+        environment.insert(setting.left(equals), setting.mid(equals + 1));
+    }
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
     ViewerRun run;

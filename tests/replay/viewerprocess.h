@@ -13,6 +13,8 @@ struct ViewerRun
     QString err;
 };
 
-ViewerRun runViewerProcess(const QString &program, const QStringList &arguments);
+// environment: more NAME=VALUE settings for the program.
+ViewerRun runViewerProcess(const QString &program, const QStringList &arguments,
+    const QStringList &environment = QStringList());
 
 #endif

@@ -9,6 +9,11 @@
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QPluginLoader>
 #include <QtCore/QPointer>
 #include <QtCore/QTextStream>
@@ -79,17 +84,58 @@ void setUpParser(QCommandLineParser *parser)
         QStringLiteral("spec") });
 }
 
+// The touchCalibration the plugin takes for node from the output configuration file, as it
+// reads it: the last output naming the node decides.
+bool outputCalibration(const QString &node, QTransform *result)
+{
+    const QString path = QString::fromLocal8Bit(qgetenv("QT_QPA_EGLFS_KMS_CONFIG"));
+    QFile file(path);
+    if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonArray outputs = QJsonDocument::fromJson(file.read(1024 * 1024))
+                                   .object()
+                                   .value(QLatin1String("outputs"))
+                                   .toArray();
+    bool found = false;
+    for (const QJsonValue &value : outputs) {
+        const QJsonObject output = value.toObject();
+        if (output.value(QLatin1String("touchDevice")).toString() != node
+            || !output.contains(QLatin1String("name")))
+            continue;
+        QStringList numbers;
+        for (const QJsonValue &number : output.value(QLatin1String("touchCalibration")).toArray())
+            numbers << (number.isDouble() ? QString::number(number.toDouble(), 'g', 17)
+                                          : QString());
+        found = CalibrationFit::fromEntry(
+            QLatin1String("calibration=") + numbers.join(QLatin1Char(',')), result);
+        if (!found)
+            *result = QTransform();
+    }
+    return found;
+}
+
 bool readOptions(const QCommandLineParser &parser, Options *options, QString *error)
 {
     options->snapshot = parser.value(QStringLiteral("snapshot"));
     options->pluginPath = parser.value(QStringLiteral("plugin-path"));
     options->pluginSpec = parser.value(QStringLiteral("plugin-spec"));
     options->calibrate = parser.isSet(QStringLiteral("calibrate"));
-    // The plugin takes the last entry it accepts; so does the composition here.
+    // The plugin takes the last entry it accepts, or else the output file's; so does the
+    // composition here.
+    bool inSpec = false;
+    QString node;
     for (const QString &entry : options->pluginSpec.split(QLatin1Char(':'))) {
         if (entry.startsWith(QLatin1String("calibration=")))
-            CalibrationFit::fromEntry(entry, &options->calibrationInPlace);
+            inSpec |= CalibrationFit::fromEntry(entry, &options->calibrationInPlace);
+        else if (node.isEmpty() && entry.startsWith(QLatin1String("/dev/")))
+            node = entry;
     }
+    if (options->calibrate && !inSpec && !node.isEmpty()
+        && outputCalibration(node, &options->calibrationInPlace))
+        std::fprintf(stderr,
+            "touchviewer: %s has a touchCalibration in the output configuration; the printed "
+            "entry replaces it\n",
+            qPrintable(node));
     if (parser.isSet(QStringLiteral("quit-after-idle"))) {
         bool ok = false;
         options->quitAfterIdle = parser.value(QStringLiteral("quit-after-idle")).toInt(&ok);
