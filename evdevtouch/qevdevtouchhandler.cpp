@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <linux/input.h>
+#include <utility>
 
 namespace {
 
@@ -92,6 +93,21 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
     if (!hasXRange || !hasYRange)
         qWarning("evdevtouch: %s: Invalid ABS limits, behavior unspecified", node.constData());
 
+    // A range given the wrong way round (minimum above maximum) would squeeze every position
+    // onto one edge. Taken as an axis that runs from its maximum to its minimum, the position
+    // moves as the finger does.
+    QTransform reversedAxes;
+    const auto unreverse = [&](const char *axis, int *low, int *high, qreal sx, qreal sy) {
+        if (*low <= *high)
+            return;
+        qWarning("evdevtouch: %s: %s range %d..%d is reversed, taking the axis as inverted",
+            node.constData(), axis, *low, *high);
+        std::swap(*low, *high);
+        reversedAxes *= QTransform::fromTranslate(0.5, 0.5).scale(sx, sy).translate(-0.5, -0.5);
+    };
+    unreverse("X", &state->xMin, &state->xMax, -1, 1);
+    unreverse("Y", &state->yMin, &state->yMax, 1, -1);
+
     if (QEvdevDeviceFile::queryAbsRange(fd, ABS_PRESSURE, &minimum, &maximum)) {
         qCDebug(qLcEvdevTouch, "evdevtouch: %s: min pressure: %d max pressure: %d",
             node.constData(), minimum, maximum);
@@ -149,7 +165,7 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
             node.constData(),
             options.hasCalibration ? "overridden by the calibration option" : "applied");
     // The specification's calibration, when given, overrides the file's.
-    state->transform = options.positionTransform(calibration);
+    state->transform = reversedAxes * options.positionTransform(calibration);
     state->delivery = delivery;
     state->screenName = delivery->screenName();
     if (!state->screenName.isEmpty())

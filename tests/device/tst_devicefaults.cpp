@@ -59,6 +59,8 @@ private slots:
     void openFails();
     void invalidAbsLimits_data();
     void invalidAbsLimits();
+    void reversedRange_data();
+    void reversedRange();
     void grabbedByOther();
     void noGrabKept();
     void grabHeld();
@@ -251,6 +253,62 @@ void tst_DeviceFaults::invalidAbsLimits()
     VERIFY_NEAR(p.normalizedPos, expected);
     VERIFY_NEAR(p.screenPos, toPixel(expected, QRect(0, 0, 800, 600)));
     QCOMPARE(p.diameters, QSizeF(8, 8));
+}
+
+// A range declared the wrong way round (minimum above maximum): one warning per reversed axis,
+// and the axis runs from its declared minimum to its maximum instead of collapsing onto an edge.
+void tst_DeviceFaults::reversedRange_data()
+{
+    QTest::addColumn<bool>("reverseX");
+    QTest::addColumn<bool>("reverseY");
+    QTest::newRow("X") << true << false;
+    QTest::newRow("Y") << false << true;
+    QTest::newRow("both") << true << true;
+}
+
+void tst_DeviceFaults::reversedRange()
+{
+    QFETCH(bool, reverseX);
+    QFETCH(bool, reverseY);
+    // uinput refuses such an axis; a driver can still report one.
+    SKIP_UNLESS_FAKE_BACKEND("declares a reversed range");
+    TestDeviceDescription d;
+    QString error;
+    QVERIFY2(TestDeviceDescription::loadFixture(QStringLiteral("protocol-b"), &d, &error),
+        qPrintable(error));
+    for (int code : { ABS_MT_POSITION_X, ABS_MT_POSITION_Y }) {
+        input_absinfo &axis = d.absolute[code];
+        if (code == ABS_MT_POSITION_X ? reverseX : reverseY)
+            std::swap(axis.minimum, axis.maximum);
+    }
+    device = createTestDevice(d, node, &error);
+    QVERIFY2(device, qPrintable(error));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+
+    QStringList warnings;
+    if (reverseX)
+        warnings << QStringLiteral(
+            "evdevtouch: %1: X range 1919..0 is reversed, taking the axis as inverted")
+                        .arg(node);
+    if (reverseY)
+        warnings << QStringLiteral(
+            "evdevtouch: %1: Y range 1079..0 is reversed, taking the axis as inverted")
+                        .arg(node);
+    QCOMPARE(ours(*capture, QtWarningMsg), warnings);
+
+    // Percentages of the declared axis: 20 % lies a fifth of the way from its minimum.
+    QVERIFY(device->touchDown(0, 20, 30));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchMove(0, 60, 70));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 2);
+    const QPointF expected[] = { { 0.2, 0.3 }, { 0.6, 0.7 } };
+    for (int i = 0; i < 2; ++i) {
+        const QPointF at = window->events.at(i).points.at(0).normalizedPos;
+        QVERIFY2(near(at, expected[i], 1e-3), describe(at).constData());
+    }
 }
 
 // On the kernel the other holder is a real second descriptor with EVIOCGRAB, so the EBUSY and
