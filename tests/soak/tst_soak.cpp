@@ -1,6 +1,7 @@
 // Sixteen fake touch screens stream at 1 kHz into one manager while reads fail with EIO and
-// EINTR, devices vanish and the manager removes and re-adds nodes. Every frame that was read
-// must reach the window exactly once and in order, and at the end every descriptor is closed
+// EINTR, devices vanish and the manager removes and re-adds nodes. Frames that were read reach
+// the window in order, never twice (moves merge when the GUI thread falls behind), the last one
+// and every release arrive, and at the end every descriptor is closed
 // once and no grab is held. Leaks are LeakSanitizer's part under the address build.
 #include "soakdevice.h"
 #include "testmain.h"
@@ -10,7 +11,8 @@
 #include <QtCore/QElapsedTimer>
 #include <QtGui/QScreen>
 
-#include <numeric>
+#include <algorithm>
+#include <functional>
 
 #include <atomic>
 #include <chrono>
@@ -182,12 +184,14 @@ void tst_Soak::sixteenDevicesWithFaults()
         QVERIFY2(!d->failed, (d->name.toStdString() + ": " + d->error).c_str());
 
     // Every frame written is read, but a busy handler thread may not have handed the last
-    // ones on yet: wait for them and for the releases (the final one, the one a vanishing or
-    // removed handler sends for the finger it leaves behind).
+    // ones on yet: wait for the last and for the releases (the final one, the one a vanishing
+    // or removed handler sends for the finger it leaves behind).
     for (auto &d : devices) {
-        const int expected = d->written;
+        const int last = d->written - 1;
         const int releases = d->fault == Fault::Readd ? 2 : 1;
-        QTRY_COMPARE_WITH_TIMEOUT(window.byDevice.value(d->name).frames.size(), expected, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.byDevice.value(d->name).frames.isEmpty()
+                && window.byDevice.value(d->name).frames.last() == last,
+            20000);
         QTRY_COMPARE_WITH_TIMEOUT(window.byDevice.value(d->name).releases, releases, 20000);
     }
     QCoreApplication::processEvents();
@@ -195,9 +199,12 @@ void tst_Soak::sixteenDevicesWithFaults()
     for (auto &d : devices) {
         const Soak::Received r = window.byDevice.value(d->name);
         const QByteArray who = d->name.toUtf8();
-        QVector<int> expected(d->written);
-        std::iota(expected.begin(), expected.end(), 0);
-        QVERIFY2(r.frames == expected, who + ": frames lost, repeated or out of order");
+        // A GUI thread that falls behind 16 panels (under the sanitizers it does) gets moves
+        // merged into the latest: frames may be left out, never repeated or reordered.
+        QVERIFY2(r.frames.size() <= d->written, who + ": frames repeated");
+        QVERIFY2(std::adjacent_find(r.frames.cbegin(), r.frames.cend(), std::greater_equal<int>())
+                == r.frames.cend(),
+            who + ": frames repeated or out of order");
         switch (d->fault) {
         case Fault::Vanish:
             QCOMPARE(d->written.load(), faultFrame);
