@@ -236,11 +236,16 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         const double ny = tp.normalPosition.y();
         double vx = 0;
         double vy = 0;
-        if (lastTimeStamp != 0 && tp.id >= 0) {
+        // A new touch has no earlier position. A released point under its id in the previous
+        // frame is the touch before it (single touch has one id, many controllers reuse theirs):
+        // measured against it, a tap would fly off toward where the last one was lifted.
+        if (lastTimeStamp != 0 && tp.id >= 0 && tp.state != Qt::TouchPointPressed) {
             for (const QWindowSystemInterface::TouchPoint &last : lastPoints) {
                 if (last.id == tp.id) {
-                    vx = (nx - last.normalPosition.x()) / touchRate;
-                    vy = (ny - last.normalPosition.y()) / touchRate;
+                    if (last.state != Qt::TouchPointReleased) {
+                        vx = (nx - last.normalPosition.x()) / touchRate;
+                        vy = (ny - last.normalPosition.y()) / touchRate;
+                    }
                     break;
                 }
             }

@@ -93,6 +93,7 @@ private slots:
     void prediction();
     void calibratedBeforeFiltering();
     void releasedPointIsForgotten();
+    void newTouchUnderReusedId();
     void vanishedPointIsReleasedOnce();
     void liftedBetweenDeliveries_data();
     void liftedBetweenDeliveries();
@@ -203,9 +204,12 @@ bool tst_FilteredDelivery::burst(const Frames &frames)
     const std::string node = device->nodePath().toStdString();
     if (!device->writeRecords(frames.records()) || FakeEvdev::waitForDrained(node) != 0)
         return false;
-    // The handler reads the next bytes only after it has decoded those it read before.
-    const QVector<input_event> marker { TestDevice::event(EV_MSC, MSC_SCAN, 0) };
-    return device->writeRecords(marker) && FakeEvdev::waitForDrained(node) == 0;
+    // The handler reads the next bytes only after it has decoded those it read before. The
+    // marker goes past the fake's input core, which would drop it as a code the device does
+    // not announce, in a packet of nothing.
+    const input_event marker = TestDevice::event(EV_MSC, MSC_SCAN, 0);
+    return FakeEvdev::write(node, &marker, sizeof(marker)) > 0
+        && FakeEvdev::waitForDrained(node) == 0;
 }
 
 bool tst_FilteredDelivery::waitForDeliveries(int count)
@@ -476,6 +480,27 @@ void tst_FilteredDelivery::releasedPointIsForgotten()
     QCOMPARE(again.points[0].state, Qt::TouchPointPressed);
     // Fresh filters deliver the measured position; the old ones would have predicted one.
     QCOMPARE(float(again.points[0].normalizedPos.x()), float(normalizedX(1520)));
+}
+
+// Single-touch panels give every touch the same id and many controllers reuse theirs, so the
+// frame before a new touch may name its id as released, far away. The new touch starts at rest
+// where it is, and is not predicted toward the old one or past it.
+void tst_FilteredDelivery::newTouchUnderReusedId()
+{
+    QVERIFY(start(QStringLiteral("filtered:prediction=16")));
+    QVERIFY(burst(Frames(450.0).down(0, 7, 500, 500).syn(450.008)));
+    QVERIFY(waitForDeliveries(1));
+    QVERIFY(burst(Frames(450.008).up(0).syn(450.016)));
+    QVERIFY(waitForDeliveries(2));
+    QCOMPARE(window->deliveries[1].type, QEvent::TouchEnd);
+
+    QVERIFY(burst(Frames(450.016).down(0, 7, 1500, 300).syn(450.024)));
+    QVERIFY(waitForDeliveries(3));
+    const Point &p = window->deliveries[2].points.first();
+    QCOMPARE(p.state, Qt::TouchPointPressed);
+    QCOMPARE(p.velocity, QVector2D());
+    QCOMPARE(float(p.normalizedPos.x()), float(normalizedX(1500)));
+    QCOMPARE(float(p.normalizedPos.y()), float(normalizedY(300)));
 }
 
 // A release superseded by a later frame before the update request is served: the point is
