@@ -1,0 +1,342 @@
+// The application's touch state stays in step with the panel when the handler did not see
+// everything the panel did: fingers already down when the node is opened, a reader that fell
+// behind until the kernel dropped its queue (SYN_DROPPED), and nodes that misbehave. The touch
+// invariant (every press released once, no id twice, no event for an id not pressed) is checked
+// on every event by the test main; these tests check the positions and the final state too.
+#include "devicetest.h"
+#include "messagecapture.h"
+#include "qevdevtouchhandlerthread_p.h"
+#include "qevdevtouchmanager_p.h"
+
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QSemaphore>
+
+using namespace DeviceTest;
+
+namespace {
+
+// What the application holds after the events so far: pressed ids and their last positions.
+QHash<int, QPointF> heldPoints(const QVector<SeenEvent> &events)
+{
+    QHash<int, QPointF> held;
+    for (const SeenEvent &e : events) {
+        for (const SeenPoint &p : e.points) {
+            if (p.state == Qt::TouchPointReleased)
+                held.remove(p.id);
+            else
+                held.insert(p.id, p.screenPos);
+        }
+    }
+    return held;
+}
+
+// Where a point of the protocol-b fixture at x %, y % of the axes lands on the 800x600 screen.
+QPointF screenPoint(const TestDevice &device, double xPercent, double yPercent)
+{
+    const bool mt = device.protocol() != TouchProtocol::SingleTouch;
+    const input_absinfo x = device.description().abs(mt ? ABS_MT_POSITION_X : ABS_X);
+    const input_absinfo y = device.description().abs(mt ? ABS_MT_POSITION_Y : ABS_Y);
+    const QPointF n(normalized(rawValue(x, xPercent), x.minimum, x.maximum),
+        normalized(rawValue(y, yPercent), y.minimum, y.maximum));
+    return toPixel(n, QRect(0, 0, 800, 600));
+}
+
+QByteArray describeHeld(const QHash<int, QPointF> &held)
+{
+    QByteArray out;
+    for (auto it = held.cbegin(); it != held.cend(); ++it)
+        out += QByteArray::number(it.key()) + " at " + describe(it.value()) + "; ";
+    return out;
+}
+
+} // namespace
+
+class tst_DeviceSync : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void fingersDownAtOpen_data();
+    void fingersDownAtOpen();
+    void readerFallsBehind();
+    void notEvdevRefused_data();
+    void notEvdevRefused();
+    void endOfFileRunClosesLikeUnplug_data();
+    void endOfFileRunClosesLikeUnplug();
+    void grabTestReportsTheError();
+
+private:
+    void createDevice(const QString &fixture);
+    void startManager();
+    // Stops the handler thread's event loop until the returned semaphore is released.
+    QSemaphore *stopReader();
+
+    std::unique_ptr<TouchRecorder> window;
+    std::unique_ptr<TestDevice> device;
+    std::unique_ptr<QEvdevTouchManager> manager;
+    std::unique_ptr<MessageCapture> capture;
+    QSemaphore resume;
+    QString node;
+    int counter = 0;
+};
+
+void tst_DeviceSync::init()
+{
+    window = std::make_unique<TouchRecorder>();
+    QVERIFY(showWindow(window.get()));
+    node = QStringLiteral("/dev/input/event%1").arg(60 + counter++);
+    capture = std::make_unique<MessageCapture>();
+}
+
+void tst_DeviceSync::cleanup()
+{
+    resume.release(100);
+    manager.reset();
+    capture.reset();
+    if (device)
+        VERIFY_RELEASED(node);
+    device.reset();
+    FakeEvdev::reset();
+    forgetActiveTouchPoints();
+    window.reset();
+    resume.acquire(resume.available());
+}
+
+void tst_DeviceSync::createDevice(const QString &fixture)
+{
+    QString error;
+    device = fixtureDevice(fixture, node, &error);
+    QVERIFY2(device, qPrintable(error));
+    node = device->nodePath(); // the kernel picks uinput's node
+}
+
+void tst_DeviceSync::startManager()
+{
+    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), node);
+    QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
+    QVERIFY(thread);
+    QTRY_VERIFY(thread->isDeviceRegistered());
+}
+
+QSemaphore *tst_DeviceSync::stopReader()
+{
+    QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
+    QSemaphore *stopped = new QSemaphore;
+    QMetaObject::invokeMethod(
+        thread->eventDispatcher(),
+        [this, stopped] {
+            stopped->release();
+            resume.acquire();
+        },
+        Qt::QueuedConnection);
+    stopped->acquire();
+    delete stopped;
+    return &resume;
+}
+
+// Fingers put down before the node is opened: delivered pressed at once, in one event, at
+// their real positions with distinct ids, and released when they lift. Before, protocol B
+// delivered nothing until the lift, which then released ids never pressed (-1 at x = 0).
+void tst_DeviceSync::fingersDownAtOpen_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::newRow("protocol B") << "protocol-b";
+    QTest::newRow("single touch") << "single-touch";
+}
+
+void tst_DeviceSync::fingersDownAtOpen()
+{
+    QFETCH(QString, fixture);
+    createDevice(fixture);
+    if (QTest::currentTestFailed())
+        return;
+    const bool multi = device->protocol() == TouchProtocol::TypeB;
+    QVERIFY(device->touchDown(0, 25, 40));
+    if (multi)
+        QVERIFY(device->touchDown(1, 75, 60));
+    QVERIFY(device->frame());
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+
+    QTRY_COMPARE(window->events.size(), 1);
+    const SeenEvent &opened = window->events.first();
+    QCOMPARE(opened.type, QEvent::TouchBegin);
+    QCOMPARE(opened.points.size(), multi ? 2 : 1);
+    QHash<int, QPointF> held = heldPoints(window->events);
+    QCOMPARE(held.size(), multi ? 2 : 1);
+    QVector<QPointF> positions;
+    for (const SeenPoint &p : opened.points) {
+        QCOMPARE(p.state, Qt::TouchPointPressed);
+        positions.append(p.screenPos);
+    }
+    std::sort(positions.begin(), positions.end(),
+        [](const QPointF &a, const QPointF &b) { return a.x() < b.x(); });
+    VERIFY_NEAR(positions.first(), screenPoint(*device, 25, 40));
+    if (multi)
+        VERIFY_NEAR(positions.last(), screenPoint(*device, 75, 60));
+
+    // They go on as any touch does.
+    QVERIFY(device->touchMove(0, 30, 40));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 2);
+    QVERIFY(device->touchUp(0));
+    if (multi)
+        QVERIFY(device->touchUp(1));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+    QVERIFY2(heldPoints(window->events).isEmpty(),
+        describeHeld(heldPoints(window->events)).constData());
+}
+
+// The reader stops while the panel goes on: finger 1 comes down and moves, finger 0 lifts,
+// more than the kernel's buffer holds. After SYN_DROPPED the handler reads the state again and
+// delivers the difference: finger 0 released where it was last seen, finger 1 pressed where it
+// is. Before, the partial stream moved finger 0 to finger 1's position and never pressed 1.
+void tst_DeviceSync::readerFallsBehind()
+{
+    createDevice(QStringLiteral("protocol-b"));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(device->touchDown(0, 20, 20));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 1);
+    const QPointF finger0 = window->events.first().points.first().screenPos;
+
+    QSemaphore *reader = stopReader();
+    QVERIFY(device->touchDown(1, 50, 50));
+    QVERIFY(device->frame());
+    // 2 records a frame (X and SYN_REPORT): 400 frames are more than the 512 records evdev keeps.
+    for (int i = 0; i < 400; ++i) {
+        QVERIFY(device->touchMove(1, 50 + (i % 40), 50));
+        QVERIFY(device->frame());
+    }
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchMove(1, 80, 70));
+    QVERIFY(device->frame());
+    reader->release();
+
+    const QPointF finger1 = screenPoint(*device, 80, 70);
+    QTRY_VERIFY2(heldPoints(window->events).size() == 1
+            && near(heldPoints(window->events).cbegin().value(), finger1),
+        describeHeld(heldPoints(window->events)).constData());
+    // Finger 0 never took finger 1's place: it went from its own position to its release.
+    const int finger0Id = window->events.first().points.first().id;
+    for (const SeenEvent &e : qAsConst(window->events)) {
+        if (const SeenPoint *p = e.point(finger0Id))
+            VERIFY_NEAR(p->screenPos, finger0);
+    }
+    QVERIFY(!heldPoints(window->events).contains(finger0Id));
+
+    QVERIFY(device->touchUp(1));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+}
+
+// /dev/null, a regular file, anything that is no evdev device: refused at open with a warning
+// that names the node, nothing registered and nothing read. Before, it was decoded as a
+// protocol A device with no ranges (and /dev/zero read in a busy loop).
+void tst_DeviceSync::notEvdevRefused_data()
+{
+    QTest::addColumn<QString>("path"); // empty: the fake's not-evdev fixture
+    QTest::newRow("not-evdev fixture") << QString();
+    QTest::newRow("/dev/null") << "/dev/null";
+    QTest::newRow("/dev/zero") << "/dev/zero";
+    QTest::newRow("regular file") << QFINDTESTDATA("tst_devicesync.cpp");
+}
+
+void tst_DeviceSync::notEvdevRefused()
+{
+    QFETCH(QString, path);
+    if (path.isEmpty()) {
+        SKIP_UNLESS_FAKE_BACKEND("uinput cannot make a node that is no evdev device");
+        createDevice(QStringLiteral("not-evdev"));
+        path = node;
+    } else {
+        node.clear();
+    }
+    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), path);
+    QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(path);
+    QVERIFY(thread);
+    QTRY_VERIFY(thread->isDeviceRegistered());
+    QCOMPARE(touchDeviceCount(), 0);
+    const QStringList warnings = capture->texts(QtWarningMsg);
+    QVERIFY2(warnings.contains(
+                 QStringLiteral("evdevtouch: %1 is not an evdev device, ignoring it").arg(path)),
+        qPrintable(warnings.join(QLatin1Char('\n'))));
+    if (!node.isEmpty()) {
+        const FakeEvdevStats s = statsOf(node);
+        QCOMPARE(s.openNow, 0);
+        QCOMPARE(s.reads, 0);
+    }
+}
+
+// A node that returns end of file (or an error) on every read is closed after a short run of
+// them, its touches released as when it is unplugged; one or two keep it open. Before, it was
+// read in a busy loop for ever, a warning each time.
+void tst_DeviceSync::endOfFileRunClosesLikeUnplug_data()
+{
+    QTest::addColumn<int>("error"); // 0: end of file
+    QTest::newRow("end of file") << 0;
+    QTest::newRow("EIO") << EIO;
+}
+
+void tst_DeviceSync::endOfFileRunClosesLikeUnplug()
+{
+    QFETCH(int, error);
+    SKIP_UNLESS_FAKE_BACKEND("injects failed reads");
+    createDevice(QStringLiteral("protocol-b"));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(device->touchDown(0, 20, 20));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 1);
+
+    const std::string path = node.toStdString();
+    const int times = 100000;
+    QCOMPARE(error ? FakeEvdev::failRead(path, error, times) : FakeEvdev::failReadEof(path, times),
+        0);
+    // Something to read, so the notifier fires.
+    QVERIFY(device->touchMove(0, 25, 20));
+    QVERIFY(device->frame());
+    QCOMPARE(FakeEvdev::waitForClosed(path, 5000), 0);
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+    QTRY_COMPARE(touchDeviceCount(), 0);
+    const FakeEvdevStats s = statsOf(node);
+    QVERIFY2(s.reads < 100, QByteArray::number(s.reads).constData());
+    QVERIFY(capture->texts(QtWarningMsg).size() + capture->texts(QtCriticalMsg).size() < 100);
+    QVERIFY2(capture->texts(QtWarningMsg)
+                 .contains(QStringLiteral("evdevtouch: %1: closing the device after %2 failed "
+                                          "reads in a row")
+                               .arg(node)
+                               .arg(s.readFaults)),
+        qPrintable(capture->texts(QtWarningMsg).join(QLatin1Char('\n'))));
+    QCOMPARE(FakeEvdev::clearFaults(path), 0);
+}
+
+// A grab test that fails for another reason than EBUSY says what failed.
+void tst_DeviceSync::grabTestReportsTheError()
+{
+    SKIP_UNLESS_FAKE_BACKEND("injects a failed grab");
+    createDevice(QStringLiteral("protocol-b"));
+    QCOMPARE(FakeEvdev::failIoctl(node.toStdString(), EVIOCGRAB, EIO, 1), 0);
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList warnings = capture->texts(QtWarningMsg);
+    QVERIFY2(!warnings.join(QLatin1Char('\n')).contains(QLatin1String("grabbed by another")),
+        qPrintable(warnings.join(QLatin1Char('\n'))));
+    QVERIFY2(warnings.contains(
+                 QStringLiteral("evdevtouch: %1: Cannot test the grab of the device "
+                                "(Input/output error)")
+                     .arg(node)),
+        qPrintable(warnings.join(QLatin1Char('\n'))));
+}
+
+EVDEVTOUCH_TEST_MAIN(tst_DeviceSync)
+#include "tst_devicesync.moc"
