@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace QEvdevDeviceFile {
 
 int open(const QString &deviceNode)
@@ -43,6 +45,41 @@ bool queryAbsRange(int fd, int axis, int *minimum, int *maximum)
     *minimum = info.minimum;
     *maximum = info.maximum;
     return true;
+}
+
+bool queryVersion(int fd, int *version)
+{
+    return ::ioctl(fd, EVIOCGVERSION, version) >= 0;
+}
+
+bool setClock(int fd, clockid_t clock)
+{
+    int id = int(clock);
+    return ::ioctl(fd, EVIOCSCLOCKID, &id) >= 0;
+}
+
+bool queryAbsInfo(int fd, int axis, input_absinfo *info)
+{
+    std::memset(info, 0, sizeof(*info));
+    return ::ioctl(fd, EVIOCGABS(axis), info) >= 0;
+}
+
+bool queryMtSlots(int fd, int code, int *values, int count)
+{
+    // The request: the code, then one value per slot.
+    std::vector<__s32> request(size_t(count) + 1, 0);
+    request[0] = code;
+    if (::ioctl(fd, EVIOCGMTSLOTS(request.size() * sizeof(__s32)), request.data()) < 0)
+        return false;
+    for (int i = 0; i < count; ++i)
+        values[i] = request[size_t(i) + 1];
+    return true;
+}
+
+bool queryKeys(int fd, void *bits, size_t size)
+{
+    std::memset(bits, 0, size);
+    return ::ioctl(fd, EVIOCGKEY(size), bits) >= 0;
 }
 
 bool queryName(int fd, char *buffer, size_t size)

@@ -4,6 +4,9 @@
 #include <QtCore/QString>
 
 #include <sys/types.h>
+#include <time.h>
+
+struct input_absinfo;
 
 // The only code that touches a device node: open, read, ioctl and close, each a thin call.
 // Everything above works on input_event records and can be tested without a device.
@@ -25,10 +28,26 @@ bool queryBits(int fd, int type, void *bits, size_t size);
 // EVIOCGABS(axis). Returns true and fills min/max when the kernel answered.
 bool queryAbsRange(int fd, int axis, int *minimum, int *maximum);
 
+// EVIOCGVERSION. Returns true when the node answers as an evdev device.
+bool queryVersion(int fd, int *version);
+
+// EVIOCSCLOCKID: the clock the kernel stamps this descriptor's events with. True on success.
+bool setClock(int fd, clockid_t clock);
+
+// EVIOCGABS(axis) whole: the current value and the range. Returns true when the kernel answered.
+bool queryAbsInfo(int fd, int axis, input_absinfo *info);
+
+// EVIOCGMTSLOTS for one slot value `code`: the current values of the first `count` slots.
+// Returns true when the kernel answered.
+bool queryMtSlots(int fd, int code, int *values, int count);
+
+// EVIOCGKEY: the current state of the keys, size bytes of bits. True when the kernel answered.
+bool queryKeys(int fd, void *bits, size_t size);
+
 // EVIOCGNAME into a buffer of size bytes, always terminated. Returns true when the kernel answered.
 bool queryName(int fd, char *buffer, size_t size);
 
-// EVIOCGRAB with grab 1 or 0. Returns the ioctl's result: 0 on success.
+// EVIOCGRAB with grab 1 or 0. Returns the ioctl's result: 0 on success, -1 with errno set.
 int grab(int fd, int grab);
 
 } // namespace QEvdevDeviceFile

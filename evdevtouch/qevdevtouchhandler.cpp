@@ -10,10 +10,13 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
+#include <QtCore/QVarLengthArray>
 #include <QtGui/QTouchDevice>
 #include <qpa/qwindowsysteminterface.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <linux/input.h>
 #include <utility>
 
@@ -52,16 +55,38 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
         qErrnoWarning(error, "evdevtouch: Cannot open input device %s", qPrintable(deviceNode));
         return;
     }
+    // /dev/null, /dev/zero or a regular file would be read for ever as a device of no axes.
+    int version = 0;
+    if (!QEvdevDeviceFile::queryVersion(fd, &version)) {
+        qWarning("evdevtouch: %s is not an evdev device, ignoring it", qPrintable(deviceNode));
+        QEvdevDeviceFile::close(fd);
+        fd = -1;
+        return;
+    }
+    // Stamps a wall-clock step cannot disturb. Asked before anything is read: the kernel drops
+    // what it queued on the old clock.
+    monotonicClock = QEvdevDeviceFile::setClock(fd, CLOCK_MONOTONIC);
 
     notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &QEvdevTouchScreenHandler::readEvents);
 
     state = new QEvdevTouchScreenState(this, options);
 
-    quint64 absBits = 0;
     if (QEvdevDeviceFile::queryBits(fd, EV_ABS, &absBits, sizeof(absBits))) {
         state->protocolTypeB = testBit(absBits, ABS_MT_SLOT);
         state->singleTouch = !testBit(absBits, ABS_MT_POSITION_X);
+    }
+    if (state->protocolTypeB) {
+        // The kernel sends ABS_MT_SLOT only on a change: what it queues next is for the slot
+        // it has selected now.
+        input_absinfo slotAxis;
+        if (QEvdevDeviceFile::queryAbsInfo(fd, ABS_MT_SLOT, &slotAxis)) {
+            state->slotCount
+                = qBound(0, slotAxis.maximum + 1, int(QEvdevTouchScreenState::kMaxSlots));
+            state->currentSlot = slotAxis.value;
+        }
+        if (state->slotCount == 0)
+            state->slotCount = QEvdevTouchScreenState::kMaxSlots;
     }
 
     state->deviceNode = deviceNode;
@@ -141,7 +166,13 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
     // Unless asked to keep it, only a test: holding the grab starves every other reader of the
     // device, a console or another application.
     if (QEvdevDeviceFile::grab(fd, 1) != 0) {
-        qWarning("evdevtouch: The device is grabbed by another process. No events will be read.");
+        const int error = errno;
+        if (error == EBUSY)
+            qWarning(
+                "evdevtouch: The device is grabbed by another process. No events will be read.");
+        else
+            qWarning("evdevtouch: %s: Cannot test the grab of the device (%s)", node.constData(),
+                qPrintable(qt_error_string(error)));
     } else if (options.grab) {
         grabbed = true;
         qCDebug(qLcEvdevTouch, "evdevtouch: %s: grabbed, no other reader sees its events",
@@ -172,8 +203,81 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
         qCDebug(qLcEvdevTouch, "evdevtouch: Mapping device %s to screen %s", node.constData(),
             qPrintable(state->screenName));
 
+    // What the kernel queued since the open is older than its state, which sums it up: it
+    // goes, then the state is read, and only then is the touch device registered, so that
+    // everything read from now on is newer than that state. Fingers already down are pressed
+    // at once, at their real positions.
+    input_event queued[32];
+    for (int batch = 0;
+         batch < kMaxBatchesAtOpen && QEvdevDeviceFile::read(fd, queued, sizeof(queued)) > 0;
+         ++batch) { }
+    QEvdevTouchScreenState::DeviceState device;
+    const bool hasState = (state->protocolTypeB || state->singleTouch) && readDeviceState(&device);
+
     if (!touchDevice)
         registerDevice();
+    if (hasState)
+        state->synchronize(device, now());
+}
+
+timeval QEvdevTouchScreenHandler::now() const
+{
+    timespec t;
+    clock_gettime(monotonicClock ? CLOCK_MONOTONIC : CLOCK_REALTIME, &t);
+    timeval tv;
+    tv.tv_sec = t.tv_sec;
+    tv.tv_usec = t.tv_nsec / 1000;
+    return tv;
+}
+
+bool QEvdevTouchScreenHandler::readDeviceState(QEvdevTouchScreenState::DeviceState *device) const
+{
+    if (state->protocolTypeB) {
+        input_absinfo slot;
+        if (!QEvdevDeviceFile::queryAbsInfo(fd, ABS_MT_SLOT, &slot))
+            return false;
+        device->currentSlot = slot.value;
+        const int count = state->slotCount;
+        QVarLengthArray<int, QEvdevTouchScreenState::kMaxSlots> ids(count), xs(count), ys(count),
+            majors(count);
+        if (!QEvdevDeviceFile::queryMtSlots(fd, ABS_MT_TRACKING_ID, ids.data(), count)
+            || !QEvdevDeviceFile::queryMtSlots(fd, ABS_MT_POSITION_X, xs.data(), count)
+            || !QEvdevDeviceFile::queryMtSlots(fd, ABS_MT_POSITION_Y, ys.data(), count))
+            return false;
+        const bool hasMajor = testBit(absBits, ABS_MT_TOUCH_MAJOR)
+            && QEvdevDeviceFile::queryMtSlots(fd, ABS_MT_TOUCH_MAJOR, majors.data(), count);
+        device->slotValues.resize(count);
+        for (int i = 0; i < count; ++i) {
+            auto &values = device->slotValues[i];
+            values.trackingId = ids[i] < 0 ? -1 : ids[i];
+            values.x = qBound(state->xMin, xs[i], state->xMax);
+            values.y = qBound(state->yMin, ys[i], state->yMax);
+            values.majorAxis = hasMajor ? majors[i] : -1;
+        }
+    } else if (state->singleTouch) {
+        input_absinfo x, y;
+        device->hasPosition = testBit(absBits, ABS_X) && testBit(absBits, ABS_Y)
+            && QEvdevDeviceFile::queryAbsInfo(fd, ABS_X, &x)
+            && QEvdevDeviceFile::queryAbsInfo(fd, ABS_Y, &y);
+        if (device->hasPosition) {
+            device->x = x.value;
+            device->y = y.value;
+        }
+        quint64 keys[(KEY_MAX + 1) / 64] = {};
+        quint64 keyBits[(KEY_MAX + 1) / 64] = {};
+        device->hasTouchKey = QEvdevDeviceFile::queryBits(fd, EV_KEY, keyBits, sizeof(keyBits))
+            && testBit(keyBits[BTN_TOUCH / 64], BTN_TOUCH % 64);
+        if (device->hasTouchKey && QEvdevDeviceFile::queryKeys(fd, keys, sizeof(keys)))
+            device->touching = testBit(keys[BTN_TOUCH / 64], BTN_TOUCH % 64);
+    } else {
+        return true; // protocol A: the kernel keeps no contacts
+    }
+    input_absinfo pressure;
+    device->hasPressure = state->pressureMax > state->pressureMin
+        && QEvdevDeviceFile::queryAbsInfo(fd, ABS_PRESSURE, &pressure);
+    if (device->hasPressure)
+        device->pressure = pressure.value;
+    return true;
 }
 
 QEvdevTouchScreenHandler::~QEvdevTouchScreenHandler()
@@ -206,6 +310,7 @@ void QEvdevTouchScreenHandler::readEvents()
             fd, reinterpret_cast<char *>(buffer) + bytes, sizeof(buffer) - bytes);
         if (result == 0) {
             qWarning("evdevtouch: Got EOF from input device");
+            failedRead();
             return;
         }
         if (result < 0) {
@@ -215,23 +320,74 @@ void QEvdevTouchScreenHandler::readEvents()
             if (error == EAGAIN)
                 return;
             qErrnoWarning(error, "evdevtouch: Could not read from input device");
-            if (error == ENODEV) {
-                delete notifier;
-                notifier = nullptr;
-                closeDevice();
-                unregisterDevice();
-                emit touchDeviceLost();
-            }
+            if (error == ENODEV)
+                deviceLost();
+            else
+                failedRead();
             return;
         }
         bytes += size_t(result);
         if (bytes % sizeof(input_event) == 0)
             break;
     }
+    failedReads = 0;
 
     const size_t count = bytes / sizeof(input_event);
-    for (size_t i = 0; i < count; ++i)
-        state->handleInputEvent(&buffer[i]);
+    for (size_t i = 0; i < count; ++i) {
+        const input_event &record = buffer[i];
+        if (dropping) {
+            // What follows SYN_DROPPED up to the next SYN_REPORT is a partial packet.
+            if (record.type == EV_SYN && record.code == SYN_REPORT) {
+                dropping = false;
+                resynchronize(record);
+            }
+            continue;
+        }
+        if (record.type == EV_SYN && record.code == SYN_DROPPED) {
+            dropping = true;
+            continue;
+        }
+        state->handleInputEvent(&record);
+    }
+}
+
+void QEvdevTouchScreenHandler::resynchronize(const input_event &report)
+{
+    QEvdevTouchScreenState::DeviceState device;
+    timeval time;
+    time.tv_sec = report.input_event_sec;
+    time.tv_usec = report.input_event_usec;
+    if (state->protocolTypeB || state->singleTouch) {
+        if (!readDeviceState(&device)) {
+            // The state cannot be read: what the application holds may be stale, so it is
+            // released rather than left pressed.
+            device = QEvdevTouchScreenState::DeviceState();
+            device.slotValues.resize(state->slotCount);
+            device.currentSlot = state->currentSlot;
+            device.hasTouchKey = true;
+        }
+    }
+    state->synchronize(device, time);
+}
+
+void QEvdevTouchScreenHandler::failedRead()
+{
+    // One or two are passing trouble; a node that fails every read is as good as gone, and
+    // reading it on would spin.
+    if (++failedReads < kMaxFailedReads)
+        return;
+    qWarning("evdevtouch: %s: closing the device after %d failed reads in a row",
+        qPrintable(state->deviceNode), failedReads);
+    deviceLost();
+}
+
+void QEvdevTouchScreenHandler::deviceLost()
+{
+    delete notifier;
+    notifier = nullptr;
+    closeDevice();
+    unregisterDevice();
+    emit touchDeviceLost();
 }
 
 void QEvdevTouchScreenHandler::closeDevice()

@@ -5,10 +5,15 @@
 #include <QtCore/QString>
 #include <QtGui/QTransform>
 
+#include "qevdevtouchscreenstate_p.h"
+
+#include <sys/time.h>
+
+struct input_event;
+
 class QSocketNotifier;
 class QTouchDevice;
 class QEvdevTouchDelivery;
-class QEvdevTouchScreenState;
 class QEvdevTouchScreenHandlerThread;
 
 // Serves one evdev touch device on the thread that creates it: opens and probes the node,
@@ -50,15 +55,34 @@ private:
     friend class QEvdevTouchScreenState;
     friend class QEvdevTouchScreenHandlerThread;
 
+    // An unbroken run of this many reads ending in end of file or an error closes the node.
+    static constexpr int kMaxFailedReads = 16;
+    // At open, what the kernel queued meanwhile is dropped in at most this many reads.
+    static constexpr int kMaxBatchesAtOpen = 64;
+
     void readEvents();
     void registerDevice();
     void unregisterDevice();
     void closeDevice();
+    // The node is gone (removed, or failing every read): stop reading it, close it and let go
+    // of its touch device, releasing the fingers it left down.
+    void deviceLost();
+    void failedRead();
+    // After SYN_DROPPED: the kernel's state read again, the difference delivered.
+    void resynchronize(const input_event &report);
+    bool readDeviceState(QEvdevTouchScreenState::DeviceState *device) const;
+    // The current time on the clock the kernel stamps this node's events with.
+    timeval now() const;
 
     QSocketNotifier *notifier = nullptr;
     int fd = -1;
     // The option "grab": the device is ours alone until it is closed.
     bool grabbed = false;
+    bool monotonicClock = false;
+    quint64 absBits = 0;
+    // Between SYN_DROPPED and the next SYN_REPORT.
+    bool dropping = false;
+    int failedReads = 0;
     QEvdevTouchScreenState *state = nullptr;
     QTouchDevice *touchDevice = nullptr;
     QEvdevTouchDelivery *delivery = nullptr;

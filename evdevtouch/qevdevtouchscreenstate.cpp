@@ -1,3 +1,4 @@
+#include "qevdevtouchcontactmatcher_p.h"
 #include "qevdevtouchdelivery_p.h"
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchscreenstate_p.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <linux/input.h>
+#include <sys/time.h>
 
 namespace {
 
@@ -53,6 +55,10 @@ QEvdevTouchScreenState::Contact &QEvdevTouchScreenState::slotContact()
     auto it = contacts.find(currentSlot);
     if (it == contacts.end()) {
         Contact contact;
+        // A slot is a place for a contact, not a contact: it takes part once the kernel names
+        // one with a tracking id.
+        if (protocolTypeB)
+            contact.state = 0;
         if (singleTouch) {
             // The kernel sends an axis only when its value changes, so a new touch at the last
             // X or Y brings no event for that axis: start from the last values seen.
@@ -65,6 +71,11 @@ QEvdevTouchScreenState::Contact &QEvdevTouchScreenState::slotContact()
     return it.value();
 }
 
+bool QEvdevTouchScreenState::slotSelected() const
+{
+    return currentSlot >= 0 && currentSlot < (slotCount > 0 ? slotCount : kMaxSlots);
+}
+
 void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
 {
     if (data->type == EV_ABS) {
@@ -74,49 +85,83 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
             int &current = isX ? currentData.x : currentData.y;
             current = isX ? clampToRange(data->value, xMin, xMax)
                           : clampToRange(data->value, yMin, yMax);
-            if (singleTouch || protocolTypeB) {
+            (isX ? xKnown : yKnown) = true;
+            if (protocolTypeB && slotSelected()) {
+                Contact &contact = slotContact();
+                int &position = isX ? contact.x : contact.y;
+                // The kernel sends only changes; an equal value is one restated after the state
+                // was read at open or after an overflow, and moves nothing.
+                if (position != current && contact.state == Qt::TouchPointStationary)
+                    contact.state = Qt::TouchPointMoved;
+                position = current;
+            } else if (singleTouch && positionKnown()) {
                 Contact &contact = slotContact();
                 (isX ? contact.x : contact.y) = current;
-                if (protocolTypeB && contact.state == Qt::TouchPointStationary)
-                    contact.state = Qt::TouchPointMoved;
             }
         } else if (data->code == ABS_MT_TRACKING_ID) {
             currentData.trackingId = data->value;
-            if (protocolTypeB) {
-                Contact &contact = slotContact();
-                if (data->value == -1) {
-                    contact.state = Qt::TouchPointReleased;
-                } else {
-                    contact.state = Qt::TouchPointPressed;
-                    contact.trackingId = data->value;
-                }
-            }
+            if (protocolTypeB && slotSelected())
+                setSlotTrackingId(data->value);
         } else if (data->code == ABS_MT_TOUCH_MAJOR) {
             currentData.majorAxis = data->value;
             if (data->value == 0)
                 currentData.state = Qt::TouchPointReleased;
-            if (protocolTypeB)
+            if (protocolTypeB && slotSelected())
                 slotContact().majorAxis = data->value;
         } else if (data->code == ABS_PRESSURE) {
             currentData.pressure = clampToRange(data->value, pressureMin, pressureMax);
-            if (protocolTypeB || singleTouch)
+            if ((protocolTypeB && slotSelected())
+                || (singleTouch && contacts.contains(currentSlot)))
                 slotContact().pressure = currentData.pressure;
         } else if (data->code == ABS_MT_SLOT) {
             currentSlot = data->value;
         }
     } else if (data->type == EV_KEY && !protocolTypeB) {
-        if (data->code == BTN_TOUCH && data->value == 0)
-            slotContact().state = Qt::TouchPointReleased;
-        else if (singleTouch && data->code == BTN_TOUCH && data->value == 1)
+        if (data->code == BTN_TOUCH && data->value == 0) {
+            // Single touch: a touch that never had a position was never made.
+            if (!singleTouch || contacts.contains(currentSlot))
+                slotContact().state = Qt::TouchPointReleased;
+        } else if (singleTouch && data->code == BTN_TOUCH && data->value == 1 && positionKnown()) {
             slotContact(); // a touch at exactly the last position brings no axis event at all
+        }
     } else if (data->type == EV_SYN && data->code == SYN_MT_REPORT && lastEventType != EV_SYN) {
-        const int key = currentData.trackingId == -1 ? contacts.size() : currentData.trackingId;
-        contacts.insert(key, currentData);
+        if (contacts.size() < kMaxContacts) {
+            const int key = currentData.trackingId == -1 ? contacts.size() : currentData.trackingId;
+            contacts.insert(key, currentData);
+        } else if (!warnedTooManyContacts) {
+            // Matching grows with the square of the contacts: a bound keeps a frame's cost
+            // bounded whatever the device sends.
+            warnedTooManyContacts = true;
+            qWarning("evdevtouch: %s: more than %d contacts in one frame, ignoring the rest",
+                qPrintable(deviceNode), kMaxContacts);
+        }
         currentData = Contact();
     } else if (data->type == EV_SYN && data->code == SYN_REPORT) {
         closeFrame(data);
     }
     lastEventType = data->type;
+}
+
+void QEvdevTouchScreenState::setSlotTrackingId(int trackingId)
+{
+    Contact &contact = slotContact();
+    const auto last = lastContacts.constFind(currentSlot);
+    // The id the application holds for this slot, -1 for none.
+    const int deliveredId = last != lastContacts.constEnd() && last->state ? last->trackingId : -1;
+    if (trackingId == -1) {
+        if (contact.state)
+            contact.state = Qt::TouchPointReleased;
+    } else if (contact.trackingId == trackingId && contact.state
+        && contact.state != Qt::TouchPointReleased) {
+        // The id it has already: the state read again after an overflow restates it.
+    } else if (trackingId == deliveredId) {
+        // Ended and named again within one frame: the application sees the contact go on.
+        contact.trackingId = trackingId;
+        contact.state = Qt::TouchPointMoved;
+    } else {
+        contact.state = Qt::TouchPointPressed;
+        contact.trackingId = trackingId;
+    }
 }
 
 void QEvdevTouchScreenState::closeFrame(const input_event *data)
@@ -125,7 +170,9 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
     // and every slot event then adds a fresh contact under its slot again: a slot without a
     // tracking id (a finger already down when the device was opened, or after SYN_DROPPED)
     // would grow the table every frame. Its contact keeps the id -1 until the kernel names it.
-    if (!protocolTypeB && !contacts.isEmpty() && contacts.constBegin().value().trackingId == -1)
+    if (!protocolTypeB
+        && std::any_of(contacts.cbegin(), contacts.cend(),
+            [](const Contact &contact) { return contact.trackingId == -1; }))
         matchContacts();
 
     if (filtered)
@@ -153,7 +200,16 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
             ++it;
             continue;
         }
-        if (!protocolTypeB) {
+        if (protocolTypeB && contact.state == Qt::TouchPointReleased) {
+            // Only a contact the application was given can end; one named and ended within
+            // this frame never reaches it.
+            const auto previous = lastContacts.constFind(it.key());
+            if (previous == lastContacts.constEnd() || !previous->state
+                || previous->trackingId != contact.trackingId) {
+                ++it;
+                continue;
+            }
+        } else if (!protocolTypeB) {
             const auto previous = lastContacts.constFind(contact.trackingId);
             if (previous == lastContacts.constEnd()) {
                 if (contact.state == Qt::TouchPointReleased) {
@@ -189,6 +245,11 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
         touchPoints.erase(touchPoints.end() - recycledPoints, touchPoints.end());
         recycledPoints = 0;
     }
+    // Ascending ids, whatever order the tables keep: two replays of one recording give the
+    // same events.
+    std::stable_sort(touchPoints.begin(), touchPoints.end(),
+        [](const QWindowSystemInterface::TouchPoint &a,
+            const QWindowSystemInterface::TouchPoint &b) { return a.id < b.id; });
 
     for (auto it = contacts.begin(); it != contacts.end();) {
         if (it->state == Qt::TouchPointReleased) {
@@ -283,106 +344,121 @@ void QEvdevTouchScreenState::rememberContacts()
     lastContacts = contacts;
 }
 
+void QEvdevTouchScreenState::synchronize(const DeviceState &device, const timeval &time)
+{
+    input_event record {};
+    record.input_event_sec = time.tv_sec;
+    record.input_event_usec = time.tv_usec;
+    const auto feed = [this, &record](int type, int code, int value) {
+        record.type = quint16(type);
+        record.code = quint16(code);
+        record.value = value;
+        handleInputEvent(&record);
+    };
+
+    if (protocolTypeB) {
+        // The kernel's slots as events, where they differ from ours: the decoder takes them
+        // as it takes a frame.
+        for (int slot = 0; slot < device.slotValues.size(); ++slot) {
+            const DeviceState::Slot &kernel = device.slotValues.at(slot);
+            const auto ours = contacts.constFind(slot);
+            const Contact current = ours != contacts.constEnd() ? *ours : Contact();
+            const bool active = ours != contacts.constEnd() && current.state
+                && current.state != Qt::TouchPointReleased;
+            const int activeId = active ? current.trackingId : -1;
+            const bool changes = kernel.trackingId != activeId
+                || (kernel.trackingId != -1
+                    && (kernel.x != current.x || kernel.y != current.y
+                        || (kernel.majorAxis != -1 && kernel.majorAxis != current.majorAxis)));
+            if (!changes)
+                continue;
+            feed(EV_ABS, ABS_MT_SLOT, slot);
+            if (kernel.trackingId != activeId)
+                feed(EV_ABS, ABS_MT_TRACKING_ID, kernel.trackingId);
+            if (kernel.trackingId == -1)
+                continue; // released where it was last seen
+            if (kernel.x != current.x || ours == contacts.constEnd())
+                feed(EV_ABS, ABS_MT_POSITION_X, kernel.x);
+            if (kernel.y != current.y || ours == contacts.constEnd())
+                feed(EV_ABS, ABS_MT_POSITION_Y, kernel.y);
+            if (kernel.majorAxis != -1 && kernel.majorAxis != current.majorAxis)
+                feed(EV_ABS, ABS_MT_TOUCH_MAJOR, kernel.majorAxis);
+        }
+        currentSlot = device.currentSlot;
+        if (device.hasPressure && slotSelected())
+            feed(EV_ABS, ABS_PRESSURE, device.pressure);
+    } else if (singleTouch) {
+        // A position outside the axis range was never reported: the device keeps its initial
+        // value there, or sends its coordinates on other axes.
+        const bool inRange = device.hasPosition && device.x >= xMin && device.x <= xMax
+            && device.y >= yMin && device.y <= yMax;
+        if (inRange) {
+            currentData.x = device.x;
+            currentData.y = device.y;
+            xKnown = yKnown = true;
+        }
+        if (device.hasPressure)
+            currentData.pressure = clampToRange(device.pressure, pressureMin, pressureMax);
+        // Without BTN_TOUCH the kernel cannot say whether a finger is down: a contact stays
+        // as it is and none is made.
+        const bool down = device.hasTouchKey && device.touching;
+        const auto ours = contacts.find(currentSlot);
+        if (ours != contacts.end()) {
+            if (device.hasTouchKey && !down) {
+                ours->state = Qt::TouchPointReleased;
+            } else {
+                ours->x = currentData.x;
+                ours->y = currentData.y;
+                ours->pressure = currentData.pressure;
+            }
+        } else if (down && positionKnown()) {
+            slotContact();
+        }
+    } else {
+        // Protocol A: what was collected of the interrupted frame is incomplete.
+        contacts.clear();
+        currentData = Contact();
+        lastEventType = EV_SYN;
+        return;
+    }
+    feed(EV_SYN, SYN_REPORT, 0);
+}
+
 void QEvdevTouchScreenState::matchContacts()
 {
-    // Flat working sets in the hashes' iteration order, so that every tie goes as it would
-    // scanning the hashes. Each pending contact remembers its nearest previous contact, which
-    // only needs looking for again when that one is taken: one full scan per contact and pass
-    // becomes one per contact and frame in the normal case.
-    struct Previous
-    {
-        int key;
-        int x;
-        int y;
-        int trackingId;
-        bool taken;
-    };
-    struct Pending
-    {
-        Contact contact;
-        int nearest; // index into previous, -1 when none is left
-        quint64 distance;
-        bool done;
-    };
-    QVarLengthArray<Previous, 32> previous;
-    for (auto it = lastContacts.constBegin(); it != lastContacts.constEnd(); ++it)
-        previous.append({ it.key(), it->x, it->y, it->trackingId, false });
-    QVarLengthArray<Pending, 32> pending;
-    for (const Contact &contact : qAsConst(contacts))
-        pending.append({ contact, -1, 0, false });
-
-    auto findNearest = [&previous](Pending &p) {
-        p.nearest = -1;
-        p.distance = ~quint64(0);
-        for (int i = 0; i < previous.size(); ++i) {
-            const Previous &candidate = previous[i];
-            if (candidate.taken)
-                continue;
-            const quint64 d = squaredDistance(p.contact.x, p.contact.y, candidate.x, candidate.y);
-            if (p.nearest < 0 || d < p.distance) {
-                p.nearest = i;
-                p.distance = d;
-            }
-        }
-    };
-    for (Pending &p : pending)
-        findNearest(p);
-
-    // The result goes straight into the emptied table.
-    QHash<int, Contact> &result = contacts;
-    emptyForReuse(&result);
-    int highestId = -1;
-    int pendingLeft = pending.size();
-    int previousLeft = previous.size();
-
-    while (pendingLeft > 0 && previousLeft > 0) {
-        Pending *best = nullptr;
-        int bestId = -1;
-        for (Pending &p : pending) {
-            if (p.done)
-                continue;
-            if (p.nearest >= 0 && previous[p.nearest].taken)
-                findNearest(p);
-            const int id = p.nearest >= 0 ? previous[p.nearest].trackingId : -1;
-            if (id >= 0 && (!best || p.distance < best->distance)) {
-                best = &p;
-                bestId = id;
-            }
-        }
-        // Only previous contacts without an id are left: the rest get new ids below.
-        if (!best)
-            break;
-        Contact contact = best->contact;
-        contact.trackingId = bestId;
-        result.insert(bestId, contact);
-        // The entry under the key equal to the id goes, which normally is the paired one.
-        for (Previous &candidate : previous) {
-            if (!candidate.taken && candidate.key == bestId) {
-                candidate.taken = true;
-                --previousLeft;
-                break;
-            }
-        }
-        best->done = true;
-        --pendingLeft;
-        highestId = qMax(highestId, bestId);
+    // Both sets in a fixed order, so that ties and new ids never depend on the tables' hashing:
+    // the frame's contacts in the order they were reported (their provisional keys), the
+    // previous ones by id.
+    QVarLengthArray<int, kMaxContacts> pendingKeys;
+    for (auto it = contacts.constBegin(); it != contacts.constEnd(); ++it)
+        pendingKeys.append(it.key());
+    std::sort(pendingKeys.begin(), pendingKeys.end());
+    QVarLengthArray<QEvdevTouchContactMatcher::Position, kMaxContacts> pending;
+    for (int key : qAsConst(pendingKeys)) {
+        const Contact &contact = contacts[key];
+        pending.append({ contact.x, contact.y, -1 });
     }
-
-    for (const Pending &p : qAsConst(pending)) {
-        if (p.done)
-            continue;
-        if (highestId < INT_MAX) {
-            ++highestId;
-        } else {
-            // Ids handed out reached the top of the range: take the lowest free one.
-            highestId = 0;
-            while (result.contains(highestId))
-                ++highestId;
-        }
-        Contact contact = p.contact;
-        contact.trackingId = highestId;
-        result.insert(highestId, contact);
+    QVarLengthArray<QEvdevTouchContactMatcher::Position, kMaxContacts> previous;
+    for (const Contact &contact : qAsConst(lastContacts)) {
+        if (contact.trackingId >= 0)
+            previous.append({ contact.x, contact.y, contact.trackingId });
     }
+    std::sort(
+        previous.begin(), previous.end(), [](const auto &a, const auto &b) { return a.id < b.id; });
+
+    QVarLengthArray<int, kMaxContacts> ids(pending.size());
+    matcher.match(
+        previous.constData(), previous.size(), pending.constData(), pending.size(), ids.data());
+
+    QVarLengthArray<Contact, kMaxContacts> matched;
+    for (int i = 0; i < pendingKeys.size(); ++i) {
+        Contact contact = contacts.value(pendingKeys[i]);
+        contact.trackingId = ids[i];
+        matched.append(contact);
+    }
+    emptyForReuse(&contacts);
+    for (const Contact &contact : qAsConst(matched))
+        contacts.insert(contact.trackingId, contact);
 }
 
 void QEvdevTouchScreenState::appendTouchPoint(const Contact &contact, int *combinedStates)

@@ -10,9 +10,12 @@
 #include <QtCore/QRect>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVector>
 #include <QtGui/QScreen>
 #include <QtGui/QTransform>
 #include <qpa/qwindowsysteminterface.h>
+
+#include "qevdevtouchcontactmatcher_p.h"
 
 struct input_event;
 class QEvdevTouchDelivery;
@@ -35,6 +38,34 @@ public:
         int flags = 0;
     };
 
+    // What the kernel holds for the device right now (its answers to EVIOCGMTSLOTS, EVIOCGABS
+    // and EVIOCGKEY): the fingers down when the node is opened, or after the kernel dropped
+    // events the handler had not read yet.
+    struct DeviceState
+    {
+        struct Slot
+        {
+            int trackingId = -1;
+            int x = 0;
+            int y = 0;
+            int majorAxis = -1; // -1: the device reports no major axis
+        };
+        QVector<Slot> slotValues; // protocol B
+        int currentSlot = 0; // ABS_MT_SLOT as the reader last got it
+        bool hasTouchKey = false; // BTN_TOUCH is announced
+        bool touching = false; // BTN_TOUCH is down
+        bool hasPosition = false; // ABS_X and ABS_Y were read (single touch)
+        int x = 0;
+        int y = 0;
+        bool hasPressure = false;
+        int pressure = 0;
+    };
+
+    // At most this many contacts of one protocol A frame are kept; the rest are ignored.
+    static constexpr int kMaxContacts = QEvdevTouchContactMatcher::kMaxContacts;
+    // Slots beyond this are ignored when the kernel's slot count is not known.
+    static constexpr int kMaxSlots = 64;
+
     QEvdevTouchScreenState(QEvdevTouchScreenHandler *handler, const QEvdevTouchOptions &options);
     QEvdevTouchScreenState(const QEvdevTouchScreenState &) = delete;
     QEvdevTouchScreenState &operator=(const QEvdevTouchScreenState &) = delete;
@@ -42,8 +73,15 @@ public:
     // Decodes one record; a SYN_REPORT closes the frame and reports it.
     void handleInputEvent(const input_event *data);
 
+    // Brings the contacts in step with what the kernel holds and delivers the difference as one
+    // frame stamped `time`: fingers lifted meanwhile released where they were last seen, new
+    // ones pressed, changed tracking ids released and pressed, moved ones moved. Protocol A
+    // keeps no state in the kernel: its partial frame is dropped and the next frame restates
+    // every contact.
+    void synchronize(const DeviceState &device, const timeval &time);
+
     // Gives every contact of the frame an id: greedy nearest pairs with the previous frame
-    // first, then new ids above the highest one handed out.
+    // first, then the lowest ids not taken.
     void matchContacts();
 
     // The trackingId of the candidate nearest to (x, y), or -1 for an empty set. The squared
@@ -67,6 +105,12 @@ public:
     QHash<int, Contact> lastContacts;
     Contact currentData;
     int currentSlot = 0;
+    // The kernel's slot count (protocol B); 0 when not known. Slots beyond it are ignored.
+    int slotCount = 0;
+    // Single touch: whether an X and a Y position are known, from an event or the state at
+    // open; only then does BTN_TOUCH make a touch.
+    bool xKnown = false;
+    bool yKnown = false;
     double timeStamp = 0.0;
     double lastTimeStamp = 0.0;
     // Frames closed so far: tells a filtered delivery whether it has seen the current frame
@@ -103,7 +147,13 @@ private:
     QRect lastTarget;
     bool pointsDown = false;
 
+    QEvdevTouchContactMatcher matcher;
+    bool warnedTooManyContacts = false;
+
     Contact &slotContact();
+    bool slotSelected() const;
+    bool positionKnown() const { return xKnown && yKnown; }
+    void setSlotTrackingId(int trackingId);
     void rememberContacts();
     static void emptyForReuse(QHash<int, Contact> *table);
     void closeFrame(const input_event *data);

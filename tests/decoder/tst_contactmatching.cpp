@@ -93,7 +93,9 @@ private slots:
     void nearestContact_data();
     void nearestContact();
     void nearestContactTie();
-    void highestIdFromThisCall();
+    void lowestFreeIdAfterReleases();
+    void idsStayBoundedWhileAFingerIsHeld();
+    void contactsBoundedPerFrame();
     void hugeRangeThroughFrames();
 };
 
@@ -109,9 +111,13 @@ void tst_ContactMatching::matching_data()
     QTest::newRow("far contact gets the next id")
         << QVector<Previous> { { 0, 100, 100 } } << QVector<QPoint> { { 105, 100 }, { 900, 900 } }
         << QVector<int> { 0, 1 };
-    QTest::newRow("extra contact counts up from the highest id")
+    QTest::newRow("extra contact takes the lowest free id")
         << QVector<Previous> { { 2, 100, 100 }, { 5, 500, 500 } }
-        << QVector<QPoint> { { 110, 100 }, { 510, 500 }, { 900, 900 } } << QVector<int> { 2, 5, 6 };
+        << QVector<QPoint> { { 110, 100 }, { 510, 500 }, { 900, 900 } } << QVector<int> { 2, 5, 0 };
+    QTest::newRow("extra contacts skip the ids taken")
+        << QVector<Previous> { { 0, 100, 100 }, { 2, 500, 500 } }
+        << QVector<QPoint> { { 900, 900 }, { 110, 100 }, { 510, 500 }, { 950, 950 } }
+        << QVector<int> { 1, 0, 2, 3 };
     QTest::newRow("one contact takes the nearest of three")
         << QVector<Previous> { { 0, 100, 100 }, { 1, 500, 500 }, { 2, 900, 900 } }
         << QVector<QPoint> { { 890, 900 } } << QVector<int> { 2 };
@@ -213,14 +219,13 @@ void tst_ContactMatching::tieGoesToFirstPending()
     QEvdevTouchScreenState state(nullptr, {});
     state.lastContacts = previousFrame({ { 0, 100, 0 } });
     state.contacts = pendingFrame({ { 90, 0 }, { 110, 0 } });
-    // which of the two equally near contacts comes first is the container's order
-    const int firstIndex = state.contacts.cbegin()->pressure - 100;
 
+    // The one reported first, whatever order the tables keep.
     state.matchContacts();
 
     checkResultShape(state, 2);
-    QCOMPARE(idOf(state, firstIndex), 0);
-    QCOMPARE(idOf(state, 1 - firstIndex), 1);
+    QCOMPARE(idOf(state, 0), 0);
+    QCOMPARE(idOf(state, 1), 1);
 }
 
 void tst_ContactMatching::nearestContact_data()
@@ -276,8 +281,8 @@ void tst_ContactMatching::nearestContactTie()
     QCOMPARE(distance, quint64(100));
 }
 
-// Previous ids 0, 1, 2 and one finger left near 2; a finger added next gets 3, not a free 0.
-void tst_ContactMatching::highestIdFromThisCall()
+// Previous ids 0, 1, 2 and one finger left near 2; a finger added next gets the free 0.
+void tst_ContactMatching::lowestFreeIdAfterReleases()
 {
     QEvdevTouchScreenState state(nullptr, {});
     state.xMax = state.yMax = 1000;
@@ -299,7 +304,56 @@ void tst_ContactMatching::highestIdFromThisCall()
     syn(&state);
     QCOMPARE(state.lastContacts.size(), 2);
     QCOMPARE(state.lastContacts.value(2).x, 870);
-    QCOMPARE(state.lastContacts.value(3).x, 100);
+    QCOMPARE(state.lastContacts.value(0).x, 100);
+}
+
+// One finger held while another taps, a million times over: ids stay 0 and 1. With ids
+// "highest + 1" they grew with every tap, and the framework's table of ids with them.
+void tst_ContactMatching::idsStayBoundedWhileAFingerIsHeld()
+{
+    QEvdevTouchScreenState state(nullptr, {});
+    state.xMax = state.yMax = 1000;
+    int highest = -1;
+    for (int tap = 0; tap < 2000; ++tap) {
+        for (int frame = 0; frame < 2; ++frame) {
+            feed(&state, mtX(100));
+            feed(&state, mtY(100));
+            feed(&state, mtReport());
+            if (frame == 0) {
+                feed(&state, mtX(800));
+                feed(&state, mtY(800));
+                feed(&state, mtReport());
+            }
+            syn(&state);
+            for (const auto &tp : qAsConst(state.touchPoints))
+                highest = qMax(highest, tp.id);
+        }
+    }
+    QCOMPARE(highest, 1);
+}
+
+// More contacts than a frame keeps: the first 64 in report order, one warning for the device;
+// and matching 64 contacts that all tie stays quick (it was cubic: seconds per frame).
+void tst_ContactMatching::contactsBoundedPerFrame()
+{
+    QEvdevTouchScreenState state(nullptr, {});
+    state.xMax = state.yMax = 1000;
+    state.deviceNode = QStringLiteral("/dev/input/event9");
+    QTest::ignoreMessage(QtWarningMsg,
+        "evdevtouch: /dev/input/event9: more than 64 contacts in one frame, ignoring the rest");
+    for (int frame = 0; frame < 200; ++frame) {
+        for (int i = 0; i < 3000; ++i) {
+            feed(&state, mtX(500));
+            feed(&state, mtY(500));
+            feed(&state, mtReport());
+        }
+        syn(&state);
+        QCOMPARE(state.lastContacts.size(), 64);
+    }
+    QList<int> ids = state.lastContacts.keys();
+    std::sort(ids.begin(), ids.end());
+    QCOMPARE(ids.first(), 0);
+    QCOMPARE(ids.last(), 63);
 }
 
 // A device whose X axis spans the whole int range: two fingers near the two ends keep their

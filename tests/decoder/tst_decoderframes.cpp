@@ -228,6 +228,35 @@ void tst_DecoderFrames::protocolB_data()
                held({}, { { 6, S, 0.2, 0.1, 0 } }),
            };
 
+    // A slot the kernel never named (a finger down before the open, a frame lost to
+    // SYN_DROPPED) is not delivered: before, it went out as id -1, several in one event.
+    QTest::newRow("slot without a tracking id is never delivered")
+        << b
+        << Script {
+               empty({ mtX(100), mtY(100), slot(1), mtX(300) }),
+               empty({ slot(0), mtX(150), trackingId(-1) }),
+               reported({ slot(1), trackingId(8) }, { { 8, P, 0.3, 0.0, 1.0 } }),
+               reported({ trackingId(-1) }, { { 8, R, 0.3, 0.0, 0.0 } }),
+           };
+    // Named and ended within one frame: the application never had it, so it gets nothing.
+    QTest::newRow("pressed and released in one frame")
+        << b
+        << Script {
+               empty({ trackingId(4), mtX(100), trackingId(-1) }),
+               reported({ trackingId(5), mtX(200), mtY(100) }, { { 5, P, 0.2, 0.1, 1.0 } }),
+               // 5 replaced by 6, and 6 ended: only 5's release
+               reported({ trackingId(6), mtX(300), trackingId(-1) }, { { 5, R, 0.2, 0.1, 0.0 } }),
+           };
+    // The state read again after an overflow restates the id a slot has: no second press;
+    // ended and named again in one frame: the contact goes on.
+    QTest::newRow("tracking id restated")
+        << b
+        << Script {
+               reported({ trackingId(5), mtX(200), mtY(100) }, { { 5, P, 0.2, 0.1, 1.0 } }),
+               held({ trackingId(5) }, { { 5, S, 0.2, 0.1, 0 } }),
+               reported({ trackingId(-1), trackingId(5) }, { { 5, M, 0.2, 0.1, 1.0 } }),
+           };
+
     QTest::newRow("two slots") << b
                                << Script {
                                       reported({ slot(0), trackingId(1), mtX(100), mtY(100),
@@ -366,9 +395,10 @@ void tst_DecoderFrames::protocolAAnonymous_data()
                reported({ mtX(900), mtY(900), mtReport() },
                    { { 0, R, 0.105, 0.1, 0.0 }, { 1, S, 0.9, 0.9, 1.0 } })
                    .thenContacts({ { 1, 1, S } }),
-               // the new finger gets an id above the one still in use, not the free 0
+               // the new finger takes the lowest free id, 0, so ids stay bounded while one
+               // finger is held and others come and go
                reported({ mtX(100), mtY(100), mtReport(), mtX(900), mtY(900), mtReport() },
-                   { { 1, S, 0.9, 0.9, 1.0 }, { 2, P, 0.1, 0.1, 1.0 } }),
+                   { { 0, P, 0.1, 0.1, 1.0 }, { 1, S, 0.9, 0.9, 1.0 } }),
            };
 
     QTest::newRow("empty reports add no contact")
@@ -448,6 +478,19 @@ void tst_DecoderFrames::singleTouch_data()
                reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.25, 0.5, 0.0 } }),
                reported({ key(BTN_TOUCH, 1) }, { { 0, P, 0.25, 0.5, 1.0 } }),
                reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.25, 0.5, 0.0 } }).thenContacts({}),
+           };
+
+    // A controller that sends its coordinates on other axes: BTN_TOUCH alone makes no touch
+    // (before: one at the corner of the screen), and one once both axes are known.
+    QTest::newRow("no touch before a position is known")
+        << st
+        << Script {
+               empty({ key(BTN_TOUCH, 1) }),
+               empty({ abs(ABS_X, 250) }),
+               empty({ key(BTN_TOUCH, 0) }),
+               empty({ key(BTN_TOUCH, 1) }),
+               reported({ abs(ABS_Y, 500) }, { { 0, P, 0.25, 0.5, 1.0 } }),
+               reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.25, 0.5, 0.0 } }),
            };
 
     QTest::newRow("pressure carried into the next touch")

@@ -68,10 +68,6 @@ void tst_DeviceDebug::setUpLines_data()
                                      "evdevtouch: @: min Y: 0 max Y: 479",
                                      "evdevtouch: @: min pressure: 0 max pressure: 0",
                                      "evdevtouch: @: device name: Fake MT Pressure Touch Screen" };
-    QTest::newRow("not an evdev node")
-        << "not-evdev" << QString()
-        << QStringList { "evdevtouch: Using device @",
-               "evdevtouch: @: Protocol type A  (multi), filtered=no" };
 }
 
 void tst_DeviceDebug::setUpLines()

@@ -200,24 +200,18 @@ void tst_DeviceFaults::openFails()
 }
 
 // A failed range query gives one warning and an empty range on that axis; touches still arrive
-// and sit at 0.5 on it, never NaN. A node that is no evdev device fails every query: both axes
-// at 0.5, the fixed area, and the grab test fails too, so it also warns of a grab.
+// and sit at 0.5 on it, never NaN. (A node that is no evdev device is refused: tst_devicesync.)
 void tst_DeviceFaults::invalidAbsLimits_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QVector<int>>("failingAxes");
     QTest::addColumn<QPointF>("expected"); // normalized, for a touch at raw (480, 810)
-    QTest::addColumn<bool>("grabWarning");
     const double nx = 480 / 1919.0, ny = 810 / 1079.0;
-    QTest::newRow("X") << "protocol-b" << QVector<int>({ ABS_MT_POSITION_X }) << QPointF(0.5, ny)
-                       << false;
-    QTest::newRow("Y") << "protocol-b" << QVector<int>({ ABS_MT_POSITION_Y }) << QPointF(nx, 0.5)
-                       << false;
+    QTest::newRow("X") << "protocol-b" << QVector<int>({ ABS_MT_POSITION_X }) << QPointF(0.5, ny);
+    QTest::newRow("Y") << "protocol-b" << QVector<int>({ ABS_MT_POSITION_Y }) << QPointF(nx, 0.5);
     QTest::newRow("X and Y") << "protocol-b"
                              << QVector<int>({ ABS_MT_POSITION_X, ABS_MT_POSITION_Y })
-                             << QPointF(0.5, 0.5) << false;
-    QTest::newRow("not an evdev node")
-        << "not-evdev" << QVector<int>() << QPointF(0.5, 0.5) << true;
+                             << QPointF(0.5, 0.5);
 }
 
 void tst_DeviceFaults::invalidAbsLimits()
@@ -225,7 +219,6 @@ void tst_DeviceFaults::invalidAbsLimits()
     QFETCH(QString, fixture);
     QFETCH(QVector<int>, failingAxes);
     QFETCH(QPointF, expected);
-    QFETCH(bool, grabWarning);
     SKIP_UNLESS_FAKE_BACKEND("injects failed range queries");
     createDevice(fixture);
     for (int axis : qAsConst(failingAxes))
@@ -234,19 +227,13 @@ void tst_DeviceFaults::invalidAbsLimits()
     if (QTest::currentTestFailed())
         return;
 
-    QStringList warnings {
+    const QStringList warnings {
         QStringLiteral("evdevtouch: %1: Invalid ABS limits, behavior unspecified").arg(node)
     };
-    if (grabWarning)
-        warnings.append(kGrabbed);
     QCOMPARE(ours(*capture, QtWarningMsg), warnings);
     QTRY_COMPARE(touchDevicesNamed(device->description().name).size(), 1);
 
-    // Protocol B on the fixture; a node without capabilities is decoded as protocol A.
-    QVector<input_event> records = press(1, 480, 810);
-    if (fixture == QLatin1String("not-evdev"))
-        records.insert(4, TestDevice::event(EV_SYN, SYN_MT_REPORT, 0));
-    QVERIFY(device->writeRecords(records));
+    QVERIFY(device->writeRecords(press(1, 480, 810)));
     QTRY_COMPARE(window->events.size(), 1);
     const SeenPoint &p = window->events.first().points.first();
     QVERIFY(finite(p));

@@ -5,6 +5,7 @@
 // on every event by the test main; these tests check the positions and the final state too.
 #include "devicetest.h"
 #include "messagecapture.h"
+#include "qevdevtouchhandler_p.h"
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
 
@@ -187,8 +188,8 @@ void tst_DeviceSync::fingersDownAtOpen()
         QVERIFY(device->touchUp(1));
     QVERIFY(device->frame());
     QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
-    QVERIFY2(heldPoints(window->events).isEmpty(),
-        describeHeld(heldPoints(window->events)).constData());
+    QVERIFY2(
+        heldPoints(window->events).isEmpty(), describeHeld(heldPoints(window->events)).constData());
 }
 
 // The reader stops while the panel goes on: finger 1 comes down and moves, finger 0 lifts,
@@ -259,11 +260,12 @@ void tst_DeviceSync::notEvdevRefused()
     } else {
         node.clear();
     }
-    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), path);
-    QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(path);
-    QVERIFY(thread);
-    QTRY_VERIFY(thread->isDeviceRegistered());
-    QCOMPARE(touchDeviceCount(), 0);
+    {
+        QEvdevTouchScreenHandler handler(path);
+        QVERIFY(!handler.touchState());
+        QVERIFY(!handler.registeredTouchDevice());
+    }
+    QVERIFY(QTouchDevice::devices().isEmpty());
     const QStringList warnings = capture->texts(QtWarningMsg);
     QVERIFY2(warnings.contains(
                  QStringLiteral("evdevtouch: %1 is not an evdev device, ignoring it").arg(path)),
@@ -299,14 +301,14 @@ void tst_DeviceSync::endOfFileRunClosesLikeUnplug()
 
     const std::string path = node.toStdString();
     const int times = 100000;
-    QCOMPARE(error ? FakeEvdev::failRead(path, error, times) : FakeEvdev::failReadEof(path, times),
-        0);
+    QCOMPARE(
+        error ? FakeEvdev::failRead(path, error, times) : FakeEvdev::failReadEof(path, times), 0);
     // Something to read, so the notifier fires.
     QVERIFY(device->touchMove(0, 25, 20));
     QVERIFY(device->frame());
     QCOMPARE(FakeEvdev::waitForClosed(path, 5000), 0);
     QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
-    QTRY_COMPARE(touchDeviceCount(), 0);
+    QTRY_VERIFY(touchDevicesNamed(device->description().name).isEmpty());
     const FakeEvdevStats s = statsOf(node);
     QVERIFY2(s.reads < 100, QByteArray::number(s.reads).constData());
     QVERIFY(capture->texts(QtWarningMsg).size() + capture->texts(QtCriticalMsg).size() < 100);
@@ -331,10 +333,9 @@ void tst_DeviceSync::grabTestReportsTheError()
     const QStringList warnings = capture->texts(QtWarningMsg);
     QVERIFY2(!warnings.join(QLatin1Char('\n')).contains(QLatin1String("grabbed by another")),
         qPrintable(warnings.join(QLatin1Char('\n'))));
-    QVERIFY2(warnings.contains(
-                 QStringLiteral("evdevtouch: %1: Cannot test the grab of the device "
-                                "(Input/output error)")
-                     .arg(node)),
+    QVERIFY2(warnings.contains(QStringLiteral("evdevtouch: %1: Cannot test the grab of the device "
+                                              "(Input/output error)")
+                                   .arg(node)),
         qPrintable(warnings.join(QLatin1Char('\n'))));
 }
 

@@ -4,7 +4,9 @@
 // Input layout: byte 0 mode flags, bytes 1..24 six native int32 (xMin, xMax, yMin, yMax,
 // pressureMin, pressureMax), then struct input_event records; a trailing partial record is
 // ignored, as the reader never decodes one.
+#include "fakeevdev.h"
 #include "fuzzcommon.h"
+#include "touchinvariant.h"
 
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchscreenstate_p.h"
@@ -16,6 +18,7 @@
 #include <QtGui/private/qguiapplication_p.h>
 #include <qpa/qwindowsysteminterface.h>
 
+#include <algorithm>
 #include <cstring>
 #include <linux/input.h>
 #include <memory>
@@ -25,8 +28,8 @@ namespace {
 enum ModeFlag {
     ProtocolTypeB = 0x01,
     SingleTouch = 0x02,
-    // Through a handler (on a node that opens but is no evdev device) with a registered touch
-    // device, so that frames travel through handleTouchEvent to a window.
+    // Through a handler (on a fake evdev node with no axes) with a registered touch device, so
+    // that frames travel through handleTouchEvent to a window.
     DeliverToWindow = 0x04,
     Filtered = 0x08,
     ForceWindow = 0x10,
@@ -34,6 +37,7 @@ enum ModeFlag {
 };
 
 constexpr size_t headerSize = 1 + 6 * sizeof(qint32);
+constexpr char kNode[] = "/dev/input/event0";
 
 QByteArray describe(const QWindowSystemInterface::TouchPoint &tp)
 {
@@ -87,59 +91,26 @@ QTransform transformFor(int selector)
     return t;
 }
 
-// What the application has been told so far: the ids it believes are pressed.
+// What the application has been told so far. Every delivered frame must keep the touch
+// invariant: each press released once, no id twice in a frame, no event for an id not
+// pressed, nothing that is not finite; and a pressed id never just drops out of the frames.
 struct ApplicationView
 {
-    QSet<int> active;
-    // False once a frame broke what the framework's own bookkeeping relies on: one id twice
-    // in a frame, a press of an id already down, a move of one never pressed, a pressed id
-    // missing with no release (a protocol A frame mixing tracked and anonymous contacts can
-    // give an anonymous one the key of a tracked id). Past that, Qt's table of pressed points
-    // no longer follows the frames.
+    TouchInvariant invariant;
     bool consistent = true;
 
     void frameDelivered(const QList<QWindowSystemInterface::TouchPoint> &points)
     {
-        QSet<int> inFrame;
-        for (const auto &tp : points) {
-            if (inFrame.contains(tp.id)) {
-                Fuzz::countAnomaly("one id twice in a frame");
-                consistent = false;
-            }
-            inFrame.insert(tp.id);
-            if (tp.id < 0)
-                Fuzz::countAnomaly("point without an id (slot never given a tracking id)");
-            switch (tp.state) {
-            case Qt::TouchPointPressed:
-                if (active.contains(tp.id)) {
-                    Fuzz::countAnomaly("press of an id already pressed");
-                    consistent = false;
-                }
-                active.insert(tp.id);
-                break;
-            case Qt::TouchPointReleased:
-                if (!active.remove(tp.id))
-                    Fuzz::countAnomaly("release of an id never pressed");
-                break;
-            default:
-                if (!active.contains(tp.id)) {
-                    Fuzz::countAnomaly("move of an id never pressed");
-                    consistent = false;
-                    active.insert(tp.id);
-                }
-                break;
-            }
-        }
-        for (auto it = active.begin(); it != active.end();) {
-            if (inFrame.contains(*it)) {
-                ++it;
-                continue;
-            }
-            Fuzz::countAnomaly("pressed id missing from a frame, never released");
-            consistent = false;
-            it = active.erase(it);
+        const QList<int> before = invariant.pressed(this);
+        FUZZ_CHECK(invariant.observe(this, points), invariant.violations().join('\n').toUtf8());
+        for (int id : before) {
+            const bool listed = std::any_of(points.cbegin(), points.cend(),
+                [id](const QWindowSystemInterface::TouchPoint &tp) { return tp.id == id; });
+            FUZZ_CHECK(listed, "pressed id " + QByteArray::number(id) + " missing from a frame");
         }
     }
+
+    bool anyPressed() const { return !invariant.pressed(this).isEmpty(); }
 };
 
 // Events that can put a new entry into the contact table (a slot or key first used).
@@ -248,6 +219,10 @@ void forgetFrameworkTouches()
 
 void Fuzz::initializeTarget()
 {
+    FakeEvdevDescription node;
+    node.name = "fuzz";
+    node.setEvent(EV_KEY, BTN_TOUCH);
+    FakeEvdev::addDevice(kNode, node);
 
     window = new CheckingWindow;
     window->setGeometry(QGuiApplication::primaryScreen()->geometry());
@@ -276,9 +251,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::unique_ptr<QEvdevTouchScreenState> ownState;
     QEvdevTouchScreenState *s;
     if (mode & DeliverToWindow) {
-        handler.reset(new QEvdevTouchScreenHandler(QStringLiteral("/dev/null"), args.join(':')));
+        handler.reset(new QEvdevTouchScreenHandler(QLatin1String(kNode), args.join(':')));
         s = handler->touchState();
-        FUZZ_CHECK(s && handler->registeredTouchDevice(), "handler on /dev/null not set up");
+        FUZZ_CHECK(s && handler->registeredTouchDevice(), "handler on the fake node not set up");
     } else {
         ownState.reset(new QEvdevTouchScreenState(nullptr, QEvdevTouchOptions(args.join(':'))));
         s = ownState.get();
@@ -366,8 +341,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // The touch device is deleted by a queued call; run it, or every input leaves one.
         QCoreApplication::sendPostedEvents();
     }
-    if (!view.active.isEmpty())
-        Fuzz::countAnomaly("input ends with points pressed");
+    if (view.anyPressed())
+        Fuzz::countEvent("inputs ending with points pressed");
     Fuzz::clearMessages();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "soakdevice.h"
 #include "testmain.h"
 
+#include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
 
 #include <QtCore/QElapsedTimer>
@@ -45,6 +46,8 @@ struct Device
     std::atomic<int> written { 0 }; // frames written after the press, the press included
     std::atomic<bool> readdRequested { false };
     std::atomic<bool> readdDone { false };
+    // The handler is set up: what the writer sends from now on is newer than the state it read.
+    std::atomic<bool> ready { false };
     std::atomic<bool> failed { false };
     std::string error;
 };
@@ -70,8 +73,10 @@ void stream(Device *d)
     };
     if (FakeEvdev::waitForOpen(d->path, 10000) != 0)
         return failWith("never opened");
+    while (!d->ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto next = std::chrono::steady_clock::now();
-    int trackingId = 1;
+    const int trackingId = 1;
     for (int frame = 0; frame < framesPerDevice; ++frame) {
         if (frame == faultFrame) {
             // Let the handler read everything first, so that what must arrive is exact.
@@ -87,14 +92,18 @@ void stream(Device *d)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 if (FakeEvdev::waitForOpen(d->path, 10000) != 0)
                     return failWith("not reopened");
-                ++trackingId; // the new handler knows nothing of the finger: touch anew
+                // The finger stays down: the new handler finds it in the kernel's state.
             }
         }
         if (d->fault == Fault::ReadEio && frame % 250 == 100)
             FakeEvdev::failRead(d->path, EIO);
         if (d->fault == Fault::ReadEintr && frame % 100 == 50)
             FakeEvdev::failRead(d->path, EINTR, 3);
-        const bool press = frame == 0 || (d->fault == Fault::Readd && frame == faultFrame);
+        // Like the kernel, the fake drops a reader's queue when it falls 512 records behind;
+        // on a loaded machine a handler thread can, and this test counts every frame.
+        while (FakeEvdev::pendingBytes(d->path) > int(200 * 2 * sizeof(input_event)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool press = frame == 0;
         if (!writeFrame(*d, frame, press, trackingId))
             return failWith("write failed at frame " + std::to_string(frame));
         d->written = frame + 1;
@@ -162,11 +171,17 @@ void tst_Soak::sixteenDevicesWithFaults()
     while (finished < deviceCount && timer.elapsed() < 60000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         for (auto &d : devices) {
+            if (!d->ready && manager->handlerThread(QString::fromStdString(d->path))
+                && manager->handlerThread(QString::fromStdString(d->path))->isDeviceRegistered())
+                d->ready = true;
             if (d->readdRequested.exchange(false)) {
                 const QString node = QString::fromStdString(d->path);
                 manager->removeDevice(node);
                 QVERIFY(!manager->deviceNodes().contains(node));
                 manager->addDevice(node);
+                // Set up before the writer goes on: what the new handler reads of the kernel's
+                // state at open is then exactly the finger as the old one left it.
+                QTRY_VERIFY(manager->handlerThread(node)->isDeviceRegistered());
                 d->readdDone = true;
             }
         }
@@ -200,10 +215,20 @@ void tst_Soak::sixteenDevicesWithFaults()
         const Soak::Received r = window.byDevice.value(d->name);
         const QByteArray who = d->name.toUtf8();
         // A GUI thread that falls behind 16 panels (under the sanitizers it does) gets moves
-        // merged into the latest: frames may be left out, never repeated or reordered.
-        QVERIFY2(r.frames.size() <= d->written, who + ": frames repeated");
-        QVERIFY2(std::adjacent_find(r.frames.cbegin(), r.frames.cend(), std::greater_equal<int>())
-                == r.frames.cend(),
+        // merged into the latest: frames may be left out, never repeated or reordered. A
+        // re-added handler presses the finger it finds down at its last position: that one
+        // frame comes twice.
+        QVector<int> frames = r.frames;
+        if (d->fault == Fault::Readd) {
+            const auto again = std::adjacent_find(frames.begin(), frames.end());
+            QVERIFY2(again == frames.end() || *again == faultFrame - 1,
+                who + ": a frame other than the last before the re-add came twice");
+            if (again != frames.end())
+                frames.erase(again);
+        }
+        QVERIFY2(frames.size() <= d->written, who + ": frames repeated");
+        QVERIFY2(std::adjacent_find(frames.cbegin(), frames.cend(), std::greater_equal<int>())
+                == frames.cend(),
             who + ": frames repeated or out of order");
         switch (d->fault) {
         case Fault::Vanish:
@@ -214,9 +239,11 @@ void tst_Soak::sixteenDevicesWithFaults()
             QCOMPARE(r.lastType, QEvent::TouchEnd);
             break;
         case Fault::Readd:
-            // Removed mid-touch, the old handler releases the finger; the new one presses anew.
+            // Removed mid-touch, the old handler releases the finger; the new one reads it from
+            // the kernel's state and presses it again at once.
             QCOMPARE(r.pressedPoints, 2);
             QCOMPARE(r.releases, 2);
+            QCOMPARE(r.lastType, QEvent::TouchEnd);
             break;
         default:
             QCOMPARE(r.pressedPoints, 1);

@@ -6,6 +6,7 @@
 #include "soakdevice.h"
 #include "testmain.h"
 
+#include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
 
 #include <QtGui/QScreen>
@@ -85,6 +86,8 @@ void tst_StuckTouch::init()
     manager = std::make_unique<QEvdevTouchManager>(
         QStringLiteral("EvdevTouch"), QString::fromStdString(path));
     QCOMPARE(FakeEvdev::waitForOpen(path), 0);
+    // Set up: what is written from now on is newer than the state the handler read at open.
+    QTRY_VERIFY(manager->handlerThread(QString::fromStdString(path))->isDeviceRegistered());
     QGuiApplicationPrivate::instance()->activeTouchPoints.clear();
 }
 
