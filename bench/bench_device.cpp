@@ -287,6 +287,8 @@ QJsonObject wholePath(Window *window, const QString &name, const Device &device,
     };
 
     std::vector<double> cpuRatios;
+    std::vector<double> guiCpuRatios;
+    std::vector<double> totalCpuRatios;
     QString error;
     std::thread writer([&] {
         alloccount::ignoreThisThread();
@@ -346,6 +348,10 @@ QJsonObject wholePath(Window *window, const QString &name, const Device &device,
                     const double oursCpu = sides[0].cpuPerFrame.back();
                     const double minimalCpu = sides[1].cpuPerFrame.back();
                     cpuRatios.push_back(oursCpu / minimalCpu);
+                    const double oursGui = sides[0].guiCpuPerFrame.back();
+                    const double minimalGui = sides[1].guiCpuPerFrame.back();
+                    guiCpuRatios.push_back(oursGui / minimalGui);
+                    totalCpuRatios.push_back((oursCpu + oursGui) / (minimalCpu + minimalGui));
                 }
             }
             for (PathSide &side : sides) {
@@ -387,6 +393,8 @@ QJsonObject wholePath(Window *window, const QString &name, const Device &device,
     row["latency_median_ratio"] = minMedianMax(medianRatios);
     row["latency_p99_ratio"] = minMedianMax(p99Ratios);
     row["cpu_ratio"] = summarize(cpuRatios).toJson();
+    row["gui_cpu_ratio"] = summarize(guiCpuRatios).toJson();
+    row["total_cpu_ratio"] = summarize(totalCpuRatios).toJson();
     return row;
 }
 

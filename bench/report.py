@@ -144,6 +144,12 @@ def section_path(path):
             "%s / %s ns/frame  ratio %s" % (spread(o["cpu_ns_per_frame"], "%.0f"),
                                           spread(m["cpu_ns_per_frame"], "%.0f"), ratio(r["cpu_ratio"])),
             "reading thread, ours / minimal, per pair of blocks")
+        add("whole path vs minimal plugin", r["name"] + " GUI CPU",
+            "%s / %s ns/frame  ratio %s" % (spread(o["gui_cpu_ns_per_frame"], "%.0f"),
+                                          spread(m["gui_cpu_ns_per_frame"], "%.0f"), ratio(r["gui_cpu_ratio"])),
+            "GUI thread, ours / minimal, per pair of blocks")
+        add("whole path vs minimal plugin", r["name"] + " CPU, both threads",
+            "ratio %s" % ratio(r["total_cpu_ratio"]), "reading + GUI thread, ours / minimal, per pair of blocks")
         add("whole path vs minimal plugin", r["name"] + " allocations",
             "reading thread %.1f / %.1f  GUI thread %.1f / %.1f per frame" % (
                 o["reader_allocs_per_frame"], m["reader_allocs_per_frame"], o["gui_allocs_per_frame"],
