@@ -75,6 +75,15 @@ FakeEvdevDescription describe(const Device &device)
         d.setEvent(EV_MSC, MSC_TIMESTAMP);
     } else if (device.protocol == Protocol::AIds) {
         d.setAbs(ABS_MT_TRACKING_ID, 0, 65535);
+    } else {
+        // The input core sizes a packet from the axes: without slots or tracking ids it
+        // expects two contacts per axis, and cuts a longer frame in two with a SYN_REPORT of
+        // its own. A panel that reports ten anonymous contacts announces axes enough for them
+        // (these are never sent).
+        for (int axis :
+            { ABS_MT_TOUCH_MINOR, ABS_MT_WIDTH_MAJOR, ABS_MT_WIDTH_MINOR, ABS_MT_ORIENTATION,
+                ABS_MT_TOOL_TYPE, ABS_MT_BLOB_ID, ABS_MT_DISTANCE, ABS_MT_TOOL_X, ABS_MT_TOOL_Y })
+            d.setAbs(axis, 0, 255);
     }
     d.setProperty(INPUT_PROP_DIRECT);
     return d;
@@ -425,8 +434,17 @@ int pathMode(const char *out, const PathConfig &config)
     return writeJson(out, QJsonObject { { "path", rows } }) ? 0 : 1;
 }
 
+// Waits until the node's reader has read everything written (up to a second), looking more
+// often than the fake's own wait does.
+void waitForRead(const std::string &path)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (FakeEvdev::pendingBytes(path) > 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
 // The whole path on anonymous protocol A, fingers coming and going, for `total` frames written
-// a loop at a time, through ours or the minimal plugin; heap in use and resident size every
+// eight at a time, through ours or the minimal plugin; heap in use and resident size every
 // tenth.
 QJsonObject soakRun(Window *window, bool minimal, long total)
 {
@@ -452,13 +470,25 @@ QJsonObject soakRun(Window *window, bool minimal, long total)
     const long loops = std::max(10L, total / stream.frames);
     MemorySamples samples(loops);
     const long arrivals = window->count();
+    const auto prelude = splitFrames(stream.prelude);
+    const auto frames = splitFrames(stream.loop);
+    // Eight frames at a time, read before the next: the node's ring holds eight of the
+    // largest packets, and a reader that falls behind it loses records, as with evdev.
+    auto writeAll = [&](const std::vector<std::vector<input_event>> &list) {
+        for (size_t i = 0; i < list.size(); i += 8) {
+            std::vector<input_event> chunk;
+            for (size_t k = i; k < std::min(list.size(), i + 8); ++k)
+                chunk.insert(chunk.end(), list[k].begin(), list[k].end());
+            writeFrame(path, chunk);
+            waitForRead(path);
+        }
+        // The GUI thread catches up with the frames handed to it so far.
+        onGuiThread([] { QWindowSystemInterface::flushWindowSystemEvents(); });
+    };
     std::thread writer([&] {
-        writeFrame(path, stream.prelude);
+        writeAll(prelude);
         for (long l = 1; l <= loops; ++l) {
-            writeFrame(path, stream.loop);
-            FakeEvdev::waitForDrained(path, 5000);
-            // The GUI thread catches up with the events queued so far.
-            onGuiThread([] { QWindowSystemInterface::flushWindowSystemEvents(); });
+            writeAll(frames);
             if (samples.due(l))
                 onGuiThread([&] { samples.sample(); });
         }
@@ -472,6 +502,7 @@ QJsonObject soakRun(Window *window, bool minimal, long total)
     QJsonObject o = samples.toJson();
     o["name"] = QStringLiteral("A-anon-churn/10");
     o["frames"] = double(loops) * stream.frames;
+    // One per frame when the reader kept up (every frame moves a finger).
     o["touch_events"] = double(window->count() - arrivals);
     return o;
 }
@@ -612,12 +643,16 @@ int rss(int devices, const char *out)
         FakeEvdev::addDevice(nodePath(i), describe(device));
     QObject *manager = plugin->create(QStringLiteral("EvdevTouch"), specFor(devices));
     waitFor([&] { return touchDeviceCount() == devices; });
-    for (int i = 0; i < devices; ++i) {
-        writeFrame(nodePath(i), stream.prelude);
-        writeFrame(nodePath(i), stream.loop);
+    // A frame at a time on every device, each read before the next.
+    std::vector<std::vector<input_event>> frames = splitFrames(stream.prelude);
+    for (const auto &frame : splitFrames(stream.loop))
+        frames.push_back(frame);
+    for (const auto &frame : frames) {
+        for (int i = 0; i < devices; ++i)
+            writeFrame(nodePath(i), frame);
+        for (int i = 0; i < devices; ++i)
+            FakeEvdev::waitForDrained(nodePath(i));
     }
-    for (int i = 0; i < devices; ++i)
-        FakeEvdev::waitForDrained(nodePath(i));
     waitFor([] { return false; }, 200);
     const long after = residentKb();
     QJsonObject o { { "devices", devices }, { "rss_before_kb", double(before) },

@@ -318,6 +318,12 @@ for t, figure, ok in targets:
     print("  %-4s %-78s %s" % ("PASS" if ok else "MISS", t, figure))
 
 info = load("machine.json") or {}
+failed_path = os.path.join(results_dir, "failed.txt")
+failed = [l.strip() for l in open(failed_path)] if os.path.exists(failed_path) else []
+failed = [f for f in failed if f]
+if failed:
+    print("\n[failed]\n  " + " ".join(failed) + "    # these programs stopped with an error: no figures")
+info["failed"] = failed
 merged = {
     "machine": info,
     "rows": [{"section": s, "name": n, "figure": f, "what": w} for s, n, f, w in rows],
