@@ -27,6 +27,9 @@ struct Expected
 Expected expectedFor(const QByteArray &bytes)
 {
     Expected e;
+    // A larger file is refused before it is parsed.
+    if (bytes.size() > QTouchOutputMap::maxFileSize)
+        return e;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes);
     if (!doc.isObject())
         return e;
@@ -53,7 +56,6 @@ void Fuzz::initializeTarget()
     static QTemporaryDir dir;
     FUZZ_CHECK(dir.isValid(), "no temporary folder");
     configPath = dir.filePath(QStringLiteral("outputs.json"));
-    qputenv("QT_QPA_EGLFS_KMS_CONFIG", QFile::encodeName(configPath));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
