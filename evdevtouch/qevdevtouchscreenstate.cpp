@@ -184,11 +184,11 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
 
     // The previous list moves over whole. The list emptied for this frame is the one of two
     // frames ago, and appendTouchPoint writes over its points (array, nodes and raw position
-    // storage); what is left over goes below. Not in filtered mode: the GUI thread reads its
-    // copies after unlocking, and a list that looks unshared here says nothing about the order
-    // of those reads.
+    // storage); what is left over goes below. Not once frames go to the GUI thread (filtered
+    // mode, or a delivery's queue): it reads its copies on its own, and a list that looks
+    // unshared here says nothing about the order of those reads.
     lastTouchPoints.swap(touchPoints);
-    if (filtered || !touchPoints.isDetached())
+    if (filtered || delivery || !touchPoints.isDetached())
         touchPoints.clear();
     recycledPoints = touchPoints.size();
     touchPointsMapped = false;
