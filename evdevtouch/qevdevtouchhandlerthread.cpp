@@ -47,6 +47,9 @@ QEvdevTouchScreenHandlerThread::~QEvdevTouchScreenHandlerThread()
 {
     quit();
     wait(ULONG_MAX);
+    {
+        const QMutexLocker locker(&handOverMutex);
+    } // all run() did is done
     // The handler's last frames and the release of fingers still down reach the application
     // now, before this returns; the device thread never waited for any of it. Deleted from the
     // application's handler of one of its events, it finishes that delivery first.
@@ -64,8 +67,12 @@ void QEvdevTouchScreenHandlerThread::run()
             &QEvdevTouchScreenHandlerThread::requestFilteredUpdate);
     // Queued to this object on the GUI thread: a report still queued when the object is
     // deleted dies with it.
-    connect(handler, &QEvdevTouchScreenHandler::touchDeviceLost, this,
-        &QEvdevTouchScreenHandlerThread::notifyTouchDeviceLost, Qt::QueuedConnection);
+    connect(handler, &QEvdevTouchScreenHandler::touchDeviceLost, handler, [this] {
+        const QMutexLocker locker(&handOverMutex);
+        QMetaObject::invokeMethod(
+            this, &QEvdevTouchScreenHandlerThread::notifyTouchDeviceLost, Qt::QueuedConnection);
+    });
+    QMutexLocker locker(&handOverMutex);
     setUpWithTouchDevice = handler->registeredTouchDevice() != nullptr;
     if (const QEvdevTouchScreenState *state = handler->touchState()) {
         setUpName = state->hwName;
@@ -74,28 +81,35 @@ void QEvdevTouchScreenHandlerThread::run()
             : (state->protocolTypeB ? QStringLiteral("multi-touch B")
                                     : QStringLiteral("multi-touch A"));
     }
-
     // Queued to the GUI thread, so the manager has stored and connected this thread first.
     QMetaObject::invokeMethod(this, "notifyTouchDeviceRegistered", Qt::QueuedConnection);
+    locker.unlock();
 
     exec();
 
+    const QMutexLocker end(&handOverMutex);
     delete handler;
     handler = nullptr;
 }
 
 void QEvdevTouchScreenHandlerThread::notifyTouchDeviceRegistered()
 {
-    touchDeviceSetUp = setUpWithTouchDevice;
-    touchDeviceAlive = setUpWithTouchDevice;
-    deviceName = setUpName;
-    protocol = setUpProtocol;
+    {
+        const QMutexLocker locker(&handOverMutex);
+        touchDeviceSetUp = setUpWithTouchDevice;
+        deviceName = setUpName;
+        protocol = setUpProtocol;
+    }
+    touchDeviceAlive = touchDeviceSetUp;
     deviceRegistered = true;
     emit touchDeviceRegistered();
 }
 
 void QEvdevTouchScreenHandlerThread::notifyTouchDeviceLost()
 {
+    {
+        const QMutexLocker locker(&handOverMutex);
+    }
     touchDeviceAlive = false;
     emit touchDeviceLost();
 }

@@ -5,6 +5,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
+#include <QtCore/QMutex>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtCore/private/qthread_p.h>
@@ -79,7 +80,11 @@ private:
     bool touchDeviceAlive = false;
     QString deviceName;
     QString protocol;
-    // Written by run() before it reports in; read by the GUI thread only after that.
+    // Written by run() before it reports in; read by the GUI thread only after that. The event
+    // queue orders the two, but its lock is out of sight of the thread sanitizer: this one is
+    // held while run() and the handler post to this object, and taken by what they post, which
+    // says so (for the posted call itself too).
+    QMutex handOverMutex;
     bool setUpWithTouchDevice = false;
     QString setUpName;
     QString setUpProtocol;

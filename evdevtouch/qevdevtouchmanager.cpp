@@ -6,6 +6,7 @@
 #include "qevdevtouchoptions_p.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -13,6 +14,7 @@
 #include <QtGui/private/qinputdevicemanager_p_p.h>
 
 #include <iterator>
+#include <sys/stat.h>
 
 constexpr int QEvdevTouchManager::probeRetryDelaysMs[];
 
@@ -32,6 +34,16 @@ QString nodeIdentity(const QString &path)
 {
     const QString resolved = resolvedPath(path);
     return resolved.isEmpty() ? QDir::cleanPath(path) : resolved;
+}
+
+// Which file a node is: a node removed and made again (a replug) is another file under the same
+// name. 0 when there is none.
+quint64 fileIdentity(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return quint64(info.st_ino);
 }
 
 QStringList devInputEntries()
@@ -69,6 +81,7 @@ QEvdevTouchManager::QEvdevTouchManager(
     // Two spellings of one node (event2 and a by-path link to it) would deliver every touch
     // twice: the first one is used.
     QStringList identities;
+    QStringList unique;
     for (const QString &device : qAsConst(devices)) {
         const QString identity = nodeIdentity(device);
         if (identities.contains(identity)) {
@@ -77,11 +90,22 @@ QEvdevTouchManager::QEvdevTouchManager(
             continue;
         }
         identities << identity;
+        unique << device;
+    }
+
+    // The watch comes first: what changes from here on is seen, and it is set up before any
+    // handler thread runs.
+    if (hotplug) {
+        namedNodes = unique;
+        watcher = new QDeviceNodeWatcher(namedNodes, this);
+        connect(watcher, &QDeviceNodeWatcher::changed, this, &QEvdevTouchManager::rescan);
+    }
+
+    for (const QString &device : qAsConst(unique)) {
         if (!hotplug) {
             addDevice(device);
             continue;
         }
-        namedNodes << device;
         const QString current = resolvedPath(device);
         if (current.isEmpty()) {
             qWarning("evdevtouch: %s does not exist yet, waiting for it", qPrintable(device));
@@ -120,12 +144,8 @@ QEvdevTouchManager::QEvdevTouchManager(
         }
     }
 
-    if (hotplug) {
-        watcher = new QDeviceNodeWatcher(namedNodes, this);
-        connect(watcher, &QDeviceNodeWatcher::changed, this, &QEvdevTouchManager::rescan);
-        // Whatever changed between the first look and the watch.
-        rescan();
-    }
+    if (hotplug)
+        rescan(); // whatever changed between the watch and the first look
 }
 
 QEvdevTouchManager::~QEvdevTouchManager()
@@ -228,9 +248,19 @@ void QEvdevTouchManager::rescan()
 void QEvdevTouchManager::check(const QString &name, const QString &current)
 {
     TrackedNode &t = tracked[name];
+    const quint64 file = current.isEmpty() ? 0 : fileIdentity(current);
+    if (t.state == TrackedNode::Stale) {
+        // The device behind this file is gone: only a new file is worth a look.
+        if (current == t.path && file == t.file)
+            return;
+        t.state = TrackedNode::Absent;
+    }
     if (t.state == TrackedNode::Running) {
         const QEvdevTouchScreenHandlerThread *thread = handlerThreads.value(name);
-        if (current == t.path && thread) {
+        if (current == t.path && thread && file != t.file) {
+            // Made again under the same name before the loss was reported.
+            lose(name);
+        } else if (current == t.path && thread) {
             // A handler that could not open its node (udev had yet to grant access) tries
             // again when something changes there.
             if (!thread->isDeviceRegistered() || thread->hadTouchDevice())
@@ -307,6 +337,7 @@ void QEvdevTouchManager::start(const QString &name, const QString &path, bool an
     TrackedNode &t = tracked[name];
     t.state = TrackedNode::Running;
     t.path = path;
+    t.file = fileIdentity(path);
     t.announce = announce;
     addDevice(name);
 }
@@ -341,15 +372,25 @@ void QEvdevTouchManager::threadLost(QEvdevTouchScreenHandlerThread *thread)
         updateInputDeviceCount();
         return;
     }
+    const auto it = tracked.find(name);
+    const QString path = it == tracked.end() ? QString() : it->path;
+    const quint64 file = it == tracked.end() ? 0 : it->file;
     lose(name);
-    // A quick replug may already be back; a node the kernel has yet to remove fails to open
-    // until its removal is seen.
-    if (discoveryMode) {
-        if (tracked.contains(name))
-            check(name, QFileInfo::exists(name) ? name : QString());
-    } else if (namedNodes.contains(name)) {
-        check(name, resolvedPath(name));
+    if (it == tracked.end())
+        return;
+    const QString current
+        = discoveryMode ? (QFileInfo::exists(name) ? name : QString()) : resolvedPath(name);
+    // The file the lost device had is still there: the kernel has yet to remove it (or the
+    // device keeps failing). Only its removal or a new file under the name is acted on, so a
+    // device that fails at once is not reopened again and again.
+    if (!current.isEmpty() && current == path && fileIdentity(current) == file) {
+        it->state = TrackedNode::Stale;
+        it->path = path;
+        it->file = file;
+        return;
     }
+    // A quick replug may already be back.
+    check(name, current);
 }
 
 void QEvdevTouchManager::threadReportedIn(QEvdevTouchScreenHandlerThread *thread)

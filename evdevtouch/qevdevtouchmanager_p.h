@@ -50,9 +50,11 @@ private:
     // mode one of the entries of /dev/input.
     struct TrackedNode
     {
-        enum State { Absent, Probing, Running, GivenUp };
+        // Stale: its device was lost while the node's file stays.
+        enum State { Absent, Probing, Running, GivenUp, Stale };
         State state = Absent;
         QString path; // the resolved node served, being probed or given up on
+        quint64 file = 0; // which file `path` was when its thread started
         int attempts = 0;
         int generation = 0; // tells a stale retry from the current one
         bool refused = false; // given up because the node would not open

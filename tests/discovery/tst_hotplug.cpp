@@ -93,6 +93,7 @@ private slots:
     void cleanup();
 
     void namedNodeReplugMidTouch();
+    void lossWithTheNodeLeftInPlace();
     void namedNodeAppearsLate();
     void discoveryFollowsTouchDevices();
     void newNodeOpenedOnceItOpens();
@@ -234,6 +235,38 @@ void tst_Hotplug::namedNodeReplugMidTouch()
 
     manager.reset();
     QVERIFY(device->waitForClosed());
+}
+
+// The device is gone (ENODEV) but its node's file is still there, as for the moment before the
+// kernel removes it, or for a device that fails at once whenever it is opened: it is not opened
+// again until a new file takes the name, however often its folder changes meanwhile.
+void tst_Hotplug::lossWithTheNodeLeftInPlace()
+{
+    SKIP_UNLESS_FAKE_BACKEND("fails a read with ENODEV while the node stays");
+    auto device = create(QStringLiteral("/dev/input/event35"));
+    QVERIFY(device);
+    const QString node = device->nodePath();
+    const QString name = device->description().name;
+    start(node);
+    QVERIFY(opened(device.get()));
+    QTRY_COMPARE(touchDeviceCount(), 1);
+
+    QCOMPARE(FakeEvdev::failRead(node.toStdString(), ENODEV), 0);
+    QVERIFY(device->touchDown(0, 50, 50));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(touchDeviceCount(), 0);
+    QTRY_COMPARE(evdevtouchLines(*capture, QtWarningMsg), QStringList { lostLine(node, name) });
+    QVERIFY(QFile::setPermissions(node, QFile::ReadOwner | QFile::ReadGroup));
+    QTest::qWait(300);
+    QCOMPARE(statsOf(node).opens, 1);
+    QVERIFY(!manager->handlerThread(node));
+
+    QVERIFY(device->unplug());
+    device = create(node, name);
+    QVERIFY(device);
+    QVERIFY(opened(device.get()));
+    QTRY_COMPARE(touchDeviceCount(), 1);
+    QCOMPARE(tap(device.get(), 50, 50).state, Qt::TouchPointPressed);
 }
 
 // A named node that does not exist yet: one warning, no thread, and the node is used as soon

@@ -99,10 +99,15 @@ void tst_Plugin::createByKey()
     QScopedPointer<QObject> created(p->create(key, QStringLiteral("rotate=90")));
     QCOMPARE(!created.isNull(), createsManager);
     if (created) {
-        // The discovery object that the manager makes its child when no node is named.
-        const QObject *discovery = created->findChild<QObject *>();
-        QVERIFY(discovery);
-        QCOMPARE(discovery->metaObject()->className(), "QDeviceDiscoveryStatic");
+        // The discovery object that the manager makes its child when no node is named, beside
+        // the watch of /dev/input.
+        QStringList children;
+        for (const QObject *child : created->children())
+            children << QLatin1String(child->metaObject()->className());
+        children.sort();
+        QCOMPARE(children,
+            QStringList({ QStringLiteral("QDeviceDiscoveryStatic"),
+                QStringLiteral("QDeviceNodeWatcher") }));
     }
 }
 
