@@ -344,6 +344,8 @@ void tst_Delivery::releaseReachesThePressWindow()
 // screen that existed, and before and after the touches land on the right one.
 void tst_Delivery::screensComeAndGoWhileFingersStream()
 {
+    // The configuration, read once per process, names the node before the kernel would pick it.
+    SKIP_UNLESS_FAKE_BACKEND("maps a node of a fixed name onto a screen");
     start(QString(), mappedNode);
 
     const QRect primary = QGuiApplication::primaryScreen()->geometry();
