@@ -74,10 +74,15 @@ private slots:
     void grabs();
     void unplugWithUnreadRecords_data();
     void unplugWithUnreadRecords();
+    void recordingsAlike_data();
+    void recordingsAlike();
+    void overflowAlike();
+    void stateAtOpenAlike();
 
 private:
     // The fixture on both backends, each with a reader open.
     bool createBoth(const QString &fixture);
+    bool createBoth(const TestDeviceDescription &description);
     std::unique_ptr<TestDevice> dev[2]; // fake, uinput
     int reader[2] = { -1, -1 };
     int next = 900; // fake nodes far from the kernel's
@@ -95,6 +100,12 @@ bool tst_FakeParity::createBoth(const QString &fixture)
     QString error;
     if (!TestDeviceDescription::loadFixture(fixture, &d, &error))
         return false;
+    return createBoth(d);
+}
+
+bool tst_FakeParity::createBoth(const TestDeviceDescription &d)
+{
+    QString error;
     const char *backends[] = { "fake", "uinput" };
     for (int i = 0; i < 2; ++i) {
         if (reader[i] >= 0)
@@ -266,6 +277,141 @@ void tst_FakeParity::unplugWithUnreadRecords()
         QVERIFY(!QFile::exists(dev[i]->nodePath()) || i == 0);
     }
     QCOMPARE(revents[0], revents[1]);
+}
+
+namespace {
+
+// A recording's device as the test devices describe one.
+TestDeviceDescription describe(const FakeEvdevDescription &f)
+{
+    TestDeviceDescription d;
+    d.name = QString::fromStdString(f.name);
+    d.bustype = f.id.bustype;
+    d.vendor = f.id.vendor;
+    d.product = f.id.product;
+    d.version = f.id.version;
+    for (int i = 0; i < INPUT_PROP_CNT; ++i)
+        if (f.properties.test(size_t(i)))
+            d.properties.append(i);
+    for (int code = 0; code < KEY_CNT; ++code)
+        if (f.hasEvent(EV_KEY, code))
+            d.keys.append(code);
+    for (int code = 0; code < REL_CNT; ++code)
+        if (f.hasEvent(EV_REL, code))
+            d.relative.append(code);
+    for (int code = 0; code < MSC_CNT; ++code)
+        if (f.hasEvent(EV_MSC, code))
+            d.misc.append(code);
+    for (int code = 0; code < ABS_CNT; ++code)
+        if (f.hasEvent(EV_ABS, code))
+            d.absolute.insert(code, f.absinfo[size_t(code)]);
+    return d;
+}
+
+} // namespace
+
+// The recordings of real panels, written frame by frame into both and read after each frame:
+// the same records come out of the fake's input core as out of the kernel's.
+void tst_FakeParity::recordingsAlike_data()
+{
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("events");
+    const QString dir = QStringLiteral(EVDEVTOUCH_RECORDINGS);
+    QTest::newRow("atmel") << dir + "/atmel-maxtouch-2-fingers.evemu" << QString();
+    QTest::newRow("ep0430m09") << dir + "/ep0430m09-4-finger-drag.evemu" << QString();
+    QTest::newRow("ntrig") << dir + "/ntrig-2-fingers.desc" << dir + "/ntrig-2-fingers.events";
+}
+
+void tst_FakeParity::recordingsAlike()
+{
+    QFETCH(QString, description);
+    QFETCH(QString, events);
+    FakeEvdevRecording recording;
+    std::string error;
+    QCOMPARE(FakeEvdevRecording::load(
+                 description.toStdString(), events.toStdString(), &recording, &error),
+        0);
+    QVERIFY(createBoth(describe(recording.description)));
+    QVector<Record> got[2];
+    QVector<input_event> frame;
+    int frames = 0;
+    for (const input_event &ev : recording.events) {
+        input_event unstamped = ev;
+        unstamped.input_event_sec = 0;
+        unstamped.input_event_usec = 0;
+        frame.append(unstamped);
+        if (ev.type != EV_SYN || ev.code != SYN_REPORT)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY2(dev[i]->writeRecords(frame), qPrintable(dev[i]->lastError()));
+            got[i] += drain(reader[i], 100);
+        }
+        frame.clear();
+        ++frames;
+    }
+    QVERIFY(frames > 10);
+    QVERIFY(!got[1].isEmpty());
+    QCOMPARE(got[0], got[1]);
+}
+
+// A reader that does not read while frames go on: both rings overflow at the same record,
+// and the same SYN_DROPPED, newest record and rest of the stream follow.
+void tst_FakeParity::overflowAlike()
+{
+    QVERIFY(createBoth(QStringLiteral("protocol-b")));
+    QVector<Record> got[2];
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(dev[i]->touchDown(0, 10, 10));
+        QVERIFY(dev[i]->frame());
+        for (int step = 0; step < 400; ++step) {
+            QVERIFY(dev[i]->touchMove(0, 10 + (step % 50), 10));
+            QVERIFY(dev[i]->frame());
+        }
+        got[i] = drain(reader[i]);
+    }
+    QVERIFY(got[1].contains(Record { EV_SYN, SYN_DROPPED, 0 }));
+    QCOMPARE(got[0], got[1]);
+}
+
+// What a reader opened while fingers are down finds in the state requests.
+void tst_FakeParity::stateAtOpenAlike()
+{
+    QVERIFY(createBoth(QStringLiteral("protocol-b")));
+    QVector<int> state[2];
+    for (int i = 0; i < 2; ++i) {
+        ::close(reader[i]);
+        reader[i] = -1;
+        QVERIFY(dev[i]->touchDown(0, 20, 30));
+        QVERIFY(dev[i]->touchDown(3, 70, 80));
+        QVERIFY(dev[i]->frame());
+        QVERIFY(dev[i]->touchMove(3, 75, 80));
+        QVERIFY(dev[i]->frame());
+        reader[i] = openNode(dev[i]->nodePath());
+        QVERIFY(reader[i] >= 0);
+        for (int code : { ABS_MT_TRACKING_ID, ABS_MT_POSITION_X, ABS_MT_POSITION_Y }) {
+            struct
+            {
+                quint32 code;
+                qint32 values[10];
+            } request {};
+            request.code = quint32(code);
+            QCOMPARE(::ioctl(reader[i], EVIOCGMTSLOTS(sizeof request), &request), 0);
+            for (qint32 v : request.values)
+                state[i].append(v);
+        }
+        input_absinfo info {};
+        for (int axis : { ABS_MT_SLOT, ABS_X, ABS_Y }) {
+            QCOMPARE(::ioctl(reader[i], EVIOCGABS(axis), &info), 0);
+            state[i].append(info.value);
+        }
+        unsigned long keys[KEY_CNT / (8 * sizeof(unsigned long)) + 1] = {};
+        QVERIFY(::ioctl(reader[i], EVIOCGKEY(sizeof keys), keys) > 0);
+        state[i].append(int((keys[BTN_TOUCH / (8 * sizeof(unsigned long))]
+                                >> (BTN_TOUCH % (8 * sizeof(unsigned long))))
+            & 1));
+        QVERIFY(drain(reader[i], 50).isEmpty());
+    }
+    QCOMPARE(state[0], state[1]);
 }
 
 EVDEVTOUCH_TEST_MAIN(tst_FakeParity)
