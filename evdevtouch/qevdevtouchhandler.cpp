@@ -203,21 +203,19 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
         qCDebug(qLcEvdevTouch, "evdevtouch: Mapping device %s to screen %s", node.constData(),
             qPrintable(state->screenName));
 
-    // What the kernel queued since the open is older than its state, which sums it up: it
-    // goes, then the state is read, and only then is the touch device registered, so that
-    // everything read from now on is newer than that state. Fingers already down are pressed
-    // at once, at their real positions.
-    input_event queued[32];
-    for (int batch = 0;
-         batch < kMaxBatchesAtOpen && QEvdevDeviceFile::read(fd, queued, sizeof(queued)) > 0;
-         ++batch) { }
-    QEvdevTouchScreenState::DeviceState device;
-    const bool hasState = (state->protocolTypeB || state->singleTouch) && readDeviceState(&device);
-
     if (!touchDevice)
         registerDevice();
-    if (hasState)
-        state->synchronize(device, now());
+
+    // What the kernel queued since the open is decoded first; then its state is read, and
+    // fingers already down are pressed at once, at their real positions. Records stamped
+    // before that read are in the state already: they are passed over when they come.
+    for (int batch = 0; batch < kMaxBatchesAtOpen && fd >= 0 && readEvents(); ++batch) { }
+    QEvdevTouchScreenState::DeviceState device;
+    const timeval read = now();
+    if (fd >= 0 && (state->protocolTypeB || state->singleTouch) && readDeviceState(&device)) {
+        state->synchronize(device, read);
+        stateReadAt = read;
+    }
 }
 
 timeval QEvdevTouchScreenHandler::now() const
@@ -301,7 +299,7 @@ bool QEvdevTouchScreenHandler::isFiltered() const
     return state && state->filtered;
 }
 
-void QEvdevTouchScreenHandler::readEvents()
+bool QEvdevTouchScreenHandler::readEvents()
 {
     input_event buffer[32];
     size_t bytes = 0;
@@ -311,20 +309,20 @@ void QEvdevTouchScreenHandler::readEvents()
         if (result == 0) {
             qWarning("evdevtouch: Got EOF from input device");
             failedRead();
-            return;
+            return false;
         }
         if (result < 0) {
             const int error = errno;
             if (error == EINTR)
                 continue;
             if (error == EAGAIN)
-                return;
+                return false;
             qErrnoWarning(error, "evdevtouch: Could not read from input device");
             if (error == ENODEV)
                 deviceLost();
             else
                 failedRead();
-            return;
+            return false;
         }
         bytes += size_t(result);
         if (bytes % sizeof(input_event) == 0)
@@ -335,6 +333,15 @@ void QEvdevTouchScreenHandler::readEvents()
     const size_t count = bytes / sizeof(input_event);
     for (size_t i = 0; i < count; ++i) {
         const input_event &record = buffer[i];
+        if (stateReadAt.tv_sec || stateReadAt.tv_usec) {
+            // Only a stamp just before the read counts: one far from it is on another clock
+            // (or the kernel's queue is that old), and then nothing is passed over.
+            const qint64 age = (qint64(stateReadAt.tv_sec) - record.input_event_sec) * 1000000
+                + (qint64(stateReadAt.tv_usec) - record.input_event_usec);
+            if (age > 0 && age <= kStaleWindowUs)
+                continue;
+            stateReadAt = timeval {};
+        }
         if (dropping) {
             // What follows SYN_DROPPED up to the next SYN_REPORT is a partial packet.
             if (record.type == EV_SYN && record.code == SYN_REPORT) {
@@ -349,6 +356,7 @@ void QEvdevTouchScreenHandler::readEvents()
         }
         state->handleInputEvent(&record);
     }
+    return true;
 }
 
 void QEvdevTouchScreenHandler::resynchronize(const input_event &report)
@@ -357,6 +365,7 @@ void QEvdevTouchScreenHandler::resynchronize(const input_event &report)
     timeval time;
     time.tv_sec = report.input_event_sec;
     time.tv_usec = report.input_event_usec;
+    const timeval read = now();
     if (state->protocolTypeB || state->singleTouch) {
         if (!readDeviceState(&device)) {
             // The state cannot be read: what the application holds may be stale, so it is
@@ -368,6 +377,7 @@ void QEvdevTouchScreenHandler::resynchronize(const input_event &report)
         }
     }
     state->synchronize(device, time);
+    stateReadAt = read;
 }
 
 void QEvdevTouchScreenHandler::failedRead()

@@ -57,10 +57,13 @@ private:
 
     // An unbroken run of this many reads ending in end of file or an error closes the node.
     static constexpr int kMaxFailedReads = 16;
-    // At open, what the kernel queued meanwhile is dropped in at most this many reads.
+    // At open, what the kernel queued meanwhile is decoded in at most this many batches.
     static constexpr int kMaxBatchesAtOpen = 64;
+    // Records stamped at most this long before a read of the kernel's state are part of it.
+    static constexpr qint64 kStaleWindowUs = 1000000;
 
-    void readEvents();
+    // Reads and decodes one batch; false when nothing was there (or the read failed).
+    bool readEvents();
     void registerDevice();
     void unregisterDevice();
     void closeDevice();
@@ -83,6 +86,8 @@ private:
     // Between SYN_DROPPED and the next SYN_REPORT.
     bool dropping = false;
     int failedReads = 0;
+    // When the kernel's state was last read: records stamped earlier are part of it already.
+    timeval stateReadAt {};
     QEvdevTouchScreenState *state = nullptr;
     QTouchDevice *touchDevice = nullptr;
     QEvdevTouchDelivery *delivery = nullptr;

@@ -70,7 +70,7 @@ private slots:
 
 private:
     void createDevice(const QString &fixture);
-    void startManager();
+    void startManager(const QString &options = QString());
     // Stops the handler thread's event loop until the returned semaphore is released.
     QSemaphore *stopReader();
 
@@ -113,9 +113,10 @@ void tst_DeviceSync::createDevice(const QString &fixture)
     node = device->nodePath(); // the kernel picks uinput's node
 }
 
-void tst_DeviceSync::startManager()
+void tst_DeviceSync::startManager(const QString &options)
 {
-    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), node);
+    const QString spec = options.isEmpty() ? node : node + QLatin1Char(':') + options;
+    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), spec);
     QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
     QVERIFY(thread);
     QTRY_VERIFY(thread->isDeviceRegistered());
@@ -292,7 +293,9 @@ void tst_DeviceSync::endOfFileRunClosesLikeUnplug()
     QFETCH(int, error);
     SKIP_UNLESS_FAKE_BACKEND("injects failed reads");
     createDevice(QStringLiteral("protocol-b"));
-    startManager();
+    // Without hotplug the node stays closed: the manager would open it again, and its reads
+    // would keep failing.
+    startManager(QStringLiteral("nohotplug"));
     if (QTest::currentTestFailed())
         return;
     QVERIFY(device->touchDown(0, 20, 20));

@@ -316,7 +316,7 @@ void tst_FakeParity::recordingsAlike_data()
 {
     QTest::addColumn<QString>("description");
     QTest::addColumn<QString>("events");
-    const QString dir = QStringLiteral(EVDEVTOUCH_RECORDINGS);
+    const QString dir = QStringLiteral(EVDEVTOUCH_REAL_RECORDINGS);
     QTest::newRow("atmel") << dir + "/atmel-maxtouch-2-fingers.evemu" << QString();
     QTest::newRow("ep0430m09") << dir + "/ep0430m09-4-finger-drag.evemu" << QString();
     QTest::newRow("ntrig") << dir + "/ntrig-2-fingers.desc" << dir + "/ntrig-2-fingers.events";
