@@ -116,6 +116,7 @@ private slots:
     void releaseReachesThePressWindow();
     void screensComeAndGoWhileFingersStream();
     void slowApplicationKeepsItsTimers();
+    void tapsPastTheLimitGoWhole();
 
 private:
     void start(const QString &spec, const QString &nodePath = QString());
@@ -503,6 +504,61 @@ void tst_Delivery::slowApplicationKeepsItsTimers()
     const QPointF last = lastPosition(window->events, window->events.last().points.at(0).id);
     QCOMPARE(window->events.last().points.at(0).screenPos, last);
     QVERIFY(last.x() > 0.85 * QGuiApplication::primaryScreen()->geometry().width());
+}
+
+// A GUI thread that does not come back while taps keep coming: presses and releases never
+// merge, so past 64 waiting frames the taps the application has not seen are dropped, each with
+// both its press and its release. The queue stays bounded and what arrives is whole taps, the
+// newest included.
+void tst_Delivery::tapsPastTheLimitGoWhole()
+{
+    auto *device = new QTouchDevice;
+    device->setName(QStringLiteral("tapping"));
+    device->setType(QTouchDevice::TouchScreen);
+    device->setCapabilities(QTouchDevice::Position | QTouchDevice::Area);
+    QWindowSystemInterface::registerTouchDevice(device);
+    QEvdevTouchDelivery delivery(false, QString());
+    delivery.setTouchDevice(device);
+
+    const auto frame = [](int id, Qt::TouchPointState state) {
+        QWindowSystemInterface::TouchPoint tp;
+        tp.id = id;
+        tp.state = state;
+        tp.normalPosition = QPointF(0.25 + 0.001 * (id % 100), 0.5);
+        tp.area = QRectF(200 + id % 100 - 4, 296, 8, 8);
+        tp.pressure = state == Qt::TouchPointReleased ? 0.0 : 1.0;
+        return QList<QWindowSystemInterface::TouchPoint> { tp };
+    };
+    const int taps = 500;
+    int mostWaiting = 0;
+    for (int id = 0; id < taps; ++id) {
+        delivery.post(frame(id, Qt::TouchPointPressed));
+        delivery.post(frame(id, Qt::TouchPointReleased));
+        mostWaiting = qMax(mostWaiting, delivery.pendingCount());
+    }
+    QVERIFY2(mostWaiting <= 64, qPrintable(QString::number(mostWaiting)));
+    QVERIFY(delivery.maxPendingCount() <= 64);
+
+    QTRY_COMPARE(delivery.pendingCount(), 0);
+    QVERIFY(!window->events.isEmpty());
+    QVERIFY(window->events.size() % 2 == 0);
+    for (int i = 0; i < window->events.size(); i += 2) {
+        const SeenEvent &press = window->events.at(i);
+        const SeenEvent &release = window->events.at(i + 1);
+        QCOMPARE(press.type, QEvent::TouchBegin);
+        QCOMPARE(release.type, QEvent::TouchEnd);
+        QCOMPARE(release.points.at(0).id, press.points.at(0).id);
+    }
+    QVERIFY(window->events.size() < 2 * taps);
+    QCOMPARE(window->events.last().points.at(0).state, Qt::TouchPointReleased);
+    // The framework numbers points its own way; the position tells the taps apart.
+    QVERIFY(qAbs(window->events.last().points.at(0).normalizedPos.x()
+                - frame(taps - 1, Qt::TouchPointReleased).at(0).normalPosition.x())
+        < 1e-9);
+
+    delivery.retireTouchDevice();
+    delivery.deliverPending();
+    QVERIFY(!QWindowSystemInterface::isTouchDeviceRegistered(device));
 }
 
 EVDEVTOUCH_TEST_MAIN(tst_Delivery)
