@@ -65,7 +65,7 @@ struct OursSide
         return pressed;
     }
     const Stream &stream;
-    std::unique_ptr<QEvdevTouchScreenState> state;
+    Record state;
 };
 
 struct MinimalSide
@@ -103,7 +103,7 @@ struct MtdevSide
     {
         for (const input_event &e : stream.loop) {
             tracker.put(e, [this](const input_event &out) {
-                if (state)
+                if (state.state)
                     state->handleInputEvent(&out);
                 else
                     sink += out.value;
@@ -112,7 +112,7 @@ struct MtdevSide
     }
     const Stream &stream;
     MtdevTracker tracker;
-    std::unique_ptr<QEvdevTouchScreenState> state;
+    Record state;
 };
 
 QJsonObject streamInfo(const QString &name, const Stream &s)

@@ -344,10 +344,14 @@ Stream fromRecording(const std::vector<input_event> &events)
     return s;
 }
 
-std::unique_ptr<QEvdevTouchScreenState> makeState(const Device &device, const QStringList &args)
+Record makeState(const Device &device, const QStringList &args)
 {
-    auto state = std::make_unique<QEvdevTouchScreenState>(
-        nullptr, QEvdevTouchOptions(args.join(QLatin1Char(':'))));
+    const QEvdevTouchOptions options(args.join(QLatin1Char(':')));
+    Record record;
+    record.delivery = std::make_unique<QEvdevTouchDelivery>(false, QString());
+    record.state = std::make_unique<QEvdevTouchScreenState>(nullptr, options);
+    QEvdevTouchScreenState *state = record.get();
+    state->delivery = record.delivery.get();
     state->protocolTypeB = device.protocol == Protocol::B;
     state->singleTouch = device.protocol == Protocol::Single;
     state->xMin = 0;
@@ -358,7 +362,7 @@ std::unique_ptr<QEvdevTouchScreenState> makeState(const Device &device, const QS
     state->pressureMax = device.pressureMax;
     state->hwName = QStringLiteral("synthetic");
     state->deviceNode = QStringLiteral("/dev/input/synthetic");
-    return state;
+    return record;
 }
 
 } // namespace bench

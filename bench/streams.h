@@ -2,6 +2,7 @@
 // set up as a probe of such a device leaves them. Shared by the benchmark programs.
 #pragma once
 
+#include "qevdevtouchdelivery_p.h"
 #include "qevdevtouchscreenstate_p.h"
 
 #include <linux/input.h>
@@ -75,10 +76,19 @@ Stream encode(const Device &device, const Scene &scene);
 // Wraps a recorded event list as a loop (the recording's prelude is the recording itself).
 Stream fromRecording(const std::vector<input_event> &events);
 
-// A state record without a handler (frames are mapped and then dropped), with the ranges and
-// mode flags a probe of the device sets.
-std::unique_ptr<QEvdevTouchScreenState> makeState(
-    const Device &device, const QStringList &args = {});
+// A state record without a handler: frames are decoded, mapped and then dropped. Its target is
+// the primary screen, read as a value from a delivery object as a handler thread reads it.
+struct Record
+{
+    std::unique_ptr<QEvdevTouchDelivery> delivery; // outlives the state, which points at it
+    std::unique_ptr<QEvdevTouchScreenState> state;
+
+    QEvdevTouchScreenState *get() const { return state.get(); }
+    QEvdevTouchScreenState *operator->() const { return state.get(); }
+};
+
+// A record with the ranges and mode flags a probe of the device sets. On the GUI thread.
+Record makeState(const Device &device, const QStringList &args = {});
 
 inline void feed(QEvdevTouchScreenState *state, const std::vector<input_event> &events)
 {
