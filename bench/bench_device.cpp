@@ -11,6 +11,7 @@
 #include "interleave.h"
 #include "memorysamples.h"
 #include "minimalplugin.h"
+#include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
 #include "streams.h"
 
@@ -231,6 +232,30 @@ QJsonObject minMedianMax(std::vector<double> v)
         { "max", v.empty() ? 0.0 : v.back() }, { "runs", all } };
 }
 
+// True once the manager's handler thread for path has registered its touch device: the node
+// is open and set up (its clock included). GUI thread.
+bool isReady(QEvdevTouchManager *manager, const std::string &path)
+{
+    QEvdevTouchScreenHandlerThread *thread
+        = manager ? manager->handlerThread(QString::fromStdString(path)) : nullptr;
+    return thread && thread->isDeviceRegistered();
+}
+
+// Asks ready on the GUI thread until it says yes, for up to five seconds; from another thread.
+bool waitOnGuiThread(const std::function<bool()> &ready)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        bool yes = false;
+        onGuiThread([&] { yes = ready(); });
+        if (yes)
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // One side of the whole-path comparison: started on the GUI thread before its blocks, stopped
 // after them.
 struct PathSide
@@ -238,6 +263,7 @@ struct PathSide
     QString name;
     std::function<void()> start; // on the GUI thread
     std::function<void()> stop; // on the GUI thread
+    std::function<bool()> ready; // on the GUI thread: set up to read, its clock set
     std::set<long> threads; // the side's own threads, found at its start
     QStringList threadNames;
     std::vector<double> latencyUs; // of the current run
@@ -284,6 +310,7 @@ QJsonObject wholePath(Window *window, const QString &name, const Device &device,
         delete manager;
         manager = nullptr;
     };
+    sides[0].ready = [&] { return isReady(manager, path); };
     sides[1].name = QStringLiteral("minimal");
     sides[1].start = [&] {
         reader = new MinimalTouchReader(QString::fromStdString(path),
@@ -294,6 +321,7 @@ QJsonObject wholePath(Window *window, const QString &name, const Device &device,
         delete reader;
         reader = nullptr;
     };
+    sides[1].ready = [&] { return reader->isReady(); };
 
     std::vector<double> cpuRatios;
     std::vector<double> guiCpuRatios;
@@ -308,8 +336,10 @@ QJsonObject wholePath(Window *window, const QString &name, const Device &device,
                 PathSide &side = sides[(b + run) % 2];
                 const std::set<long> before = threadIds();
                 onGuiThread(side.start);
-                if (FakeEvdev::waitForOpen(path, 5000) != 0) {
-                    error = side.name + QStringLiteral(" did not open the node");
+                // Records written before the reader has set its clock would be dropped with
+                // the queue, as evdev does.
+                if (!waitOnGuiThread(side.ready)) {
+                    error = side.name + QStringLiteral(" did not get ready to read");
                     break;
                 }
                 std::set<long> own;
@@ -453,7 +483,7 @@ QJsonObject soakRun(Window *window, bool minimal, long total)
     const std::string path = nodePath(0);
     FakeEvdev::addDevice(path, describe(device));
     const Stream stream = encode(device, circles(10, true));
-    std::unique_ptr<QObject> manager;
+    std::unique_ptr<QEvdevTouchManager> manager;
     std::unique_ptr<MinimalTouchReader> reader;
     if (minimal) {
         reader = std::make_unique<MinimalTouchReader>(QString::fromStdString(path), true,
@@ -463,7 +493,9 @@ QJsonObject soakRun(Window *window, bool minimal, long total)
         manager = std::make_unique<QEvdevTouchManager>(
             QStringLiteral("EvdevTouch"), QString::fromStdString(path));
     }
-    if (FakeEvdev::waitForOpen(path, 5000) != 0) {
+    const bool ready
+        = waitFor([&] { return minimal ? reader->isReady() : isReady(manager.get(), path); });
+    if (!ready) {
         fprintf(stderr, "the node was not opened\n");
         return {};
     }
