@@ -30,16 +30,6 @@ double normalize(int value, int minimum, int maximum)
     return qBound(0.0, normalized, 1.0);
 }
 
-quint64 squaredDistance(int x1, int y1, int x2, int y2)
-{
-    const quint64 dx = quint64(qAbs(qint64(x1) - x2));
-    const quint64 dy = quint64(qAbs(qint64(y1) - y2));
-    const quint64 sx = dx * dx;
-    const quint64 sy = dy * dy;
-    // Each square fits; only their sum can overflow, and then every such distance ties.
-    return sx > ~quint64(0) - sy ? ~quint64(0) : sx + sy;
-}
-
 } // namespace
 
 QEvdevTouchScreenState::QEvdevTouchScreenState(
@@ -285,25 +275,6 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
 
     if (filtered)
         mutex.unlock();
-}
-
-int QEvdevTouchScreenState::nearestContact(
-    const QHash<int, Contact> &candidates, int x, int y, quint64 *distance) const
-{
-    int bestId = -1;
-    quint64 bestDistance = ~quint64(0);
-    bool found = false;
-    for (const Contact &candidate : candidates) {
-        const quint64 d = squaredDistance(x, y, candidate.x, candidate.y);
-        if (!found || d < bestDistance) {
-            found = true;
-            bestId = candidate.trackingId;
-            bestDistance = d;
-        }
-    }
-    if (distance)
-        *distance = bestDistance;
-    return bestId;
 }
 
 void QEvdevTouchScreenState::emptyForReuse(QHash<int, Contact> *table)

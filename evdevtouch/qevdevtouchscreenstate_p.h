@@ -84,12 +84,6 @@ public:
     // first, then the lowest ids not taken.
     void matchContacts();
 
-    // The trackingId of the candidate nearest to (x, y), or -1 for an empty set. The squared
-    // distance goes to *distance (all bits set for an empty set); it saturates instead of
-    // overflowing on huge coordinate ranges.
-    int nearestContact(
-        const QHash<int, Contact> &candidates, int x, int y, quint64 *distance = nullptr) const;
-
     void appendTouchPoint(const Contact &contact, int *combinedStates);
     void reportTouchPoints();
 

@@ -90,9 +90,8 @@ private slots:
     void newIdsFromZero_data();
     void newIdsFromZero();
     void tieGoesToFirstPending();
-    void nearestContact_data();
-    void nearestContact();
-    void nearestContactTie();
+    void nearestPrevious_data();
+    void nearestPrevious();
     void lowestFreeIdAfterReleases();
     void idsStayBoundedWhileAFingerIsHeld();
     void contactsBoundedPerFrame();
@@ -228,57 +227,43 @@ void tst_ContactMatching::tieGoesToFirstPending()
     QCOMPARE(idOf(state, 1), 1);
 }
 
-void tst_ContactMatching::nearestContact_data()
+// One contact against a set of previous ones: the matcher pairs it with the nearest, on
+// squared distances that may pass 32 bits and saturate without overflowing.
+void tst_ContactMatching::nearestPrevious_data()
 {
     QTest::addColumn<QVector<Previous>>("candidates");
     QTest::addColumn<QPoint>("position");
     QTest::addColumn<int>("id");
-    QTest::addColumn<quint64>("distance");
 
-    QTest::newRow("empty set") << QVector<Previous>() << QPoint(5, 5) << -1 << ~quint64(0);
+    QTest::newRow("no previous contact: the lowest id") << QVector<Previous>() << QPoint(5, 5) << 0;
     QTest::newRow("nearest of three")
-        << QVector<Previous> { { 4, 0, 0 }, { 7, 30, 40 }, { 9, 100, 100 } } << QPoint(33, 44) << 7
-        << quint64(3 * 3 + 4 * 4);
-    QTest::newRow("same position")
-        << QVector<Previous> { { 2, 10, 10 } } << QPoint(10, 10) << 2 << quint64(0);
-    const quint64 span = 4294967295ULL; // INT_MAX - INT_MIN
-    QTest::newRow("full int span, exact")
-        << QVector<Previous> { { 1, INT_MAX, 0 } } << QPoint(INT_MIN, 0) << 1 << span * span;
-    QTest::newRow("full int span on both axes saturates")
-        << QVector<Previous> { { 1, INT_MAX, INT_MAX } } << QPoint(INT_MIN, INT_MIN) << 1
-        << ~quint64(0);
-    QTest::newRow("beyond 32 bits, smaller still wins") << QVector<Previous> { { 1, 70000, 0 },
-        { 2, 0, 60000 } } << QPoint(0, 0) << 2 << quint64(60000) * 60000;
+        << QVector<Previous> { { 4, 0, 0 }, { 7, 30, 40 }, { 9, 100, 100 } } << QPoint(33, 44) << 7;
+    QTest::newRow("same position") << QVector<Previous> { { 2, 10, 10 } } << QPoint(10, 10) << 2;
+    QTest::newRow("full int span")
+        << QVector<Previous> { { 1, INT_MAX, 0 } } << QPoint(INT_MIN, 0) << 1;
+    QTest::newRow("both saturate: the earlier previous contact")
+        << QVector<Previous> { { 3, INT_MAX, INT_MAX }, { 5, INT_MAX, INT_MAX - 1 } }
+        << QPoint(INT_MIN, INT_MIN) << 3;
+    QTest::newRow("beyond 32 bits, smaller still wins")
+        << QVector<Previous> { { 1, 70000, 0 }, { 2, 0, 60000 } } << QPoint(0, 0) << 2;
+    QTest::newRow("tie: the earlier previous contact")
+        << QVector<Previous> { { 0, 90, 0 }, { 1, 110, 0 } } << QPoint(100, 0) << 0;
 }
 
-void tst_ContactMatching::nearestContact()
+void tst_ContactMatching::nearestPrevious()
 {
     QFETCH(QVector<Previous>, candidates);
     QFETCH(QPoint, position);
     QFETCH(int, id);
-    QFETCH(quint64, distance);
 
-    QEvdevTouchScreenState state(nullptr, {});
-    // the result is the candidate's trackingId, not its key
-    QHash<int, Contact> set;
-    for (const Previous &p : candidates)
-        set.insert(p.id + 1000, at(p.x, p.y, p.id));
-
-    quint64 measured = 12345;
-    QCOMPARE(state.nearestContact(set, position.x(), position.y(), &measured), id);
-    QCOMPARE(measured, distance);
-    QCOMPARE(state.nearestContact(set, position.x(), position.y()), id);
-}
-
-void tst_ContactMatching::nearestContactTie()
-{
-    QEvdevTouchScreenState state(nullptr, {});
-    QHash<int, Contact> set;
-    set.insert(0, at(90, 0, 0));
-    set.insert(1, at(110, 0, 1));
-    quint64 distance = 0;
-    QCOMPARE(state.nearestContact(set, 100, 0, &distance), set.cbegin()->trackingId);
-    QCOMPARE(distance, quint64(100));
+    QVector<QEvdevTouchContactMatcher::Position> previous;
+    for (const Previous &p : qAsConst(candidates))
+        previous.append({ p.x, p.y, p.id });
+    const QEvdevTouchContactMatcher::Position pending[] = { { position.x(), position.y(), -1 } };
+    int assigned = -2;
+    QEvdevTouchContactMatcher matcher;
+    matcher.match(previous.constData(), previous.size(), pending, 1, &assigned);
+    QCOMPARE(assigned, id);
 }
 
 // Previous ids 0, 1, 2 and one finger left near 2; a finger added next gets the free 0.
