@@ -66,8 +66,9 @@ class SlowRecorder : public TouchRecorder
 {
 public:
     qint64 handlerNs = 0;
-    int paints = 0;
+    QVector<qint64> paints; // when each paint came, on clock
     bool painting = false;
+    QElapsedTimer clock;
 
 protected:
     void touchEvent(QTouchEvent *touch) override
@@ -80,7 +81,7 @@ protected:
     bool event(QEvent *e) override
     {
         if (e->type() == QEvent::UpdateRequest && painting) {
-            ++paints;
+            paints.append(clock.elapsed());
             requestUpdate();
         }
         return TouchRecorder::event(e);
@@ -454,13 +455,15 @@ void tst_Delivery::screensComeAndGoWhileFingersStream()
 void tst_Delivery::slowApplicationKeepsItsTimers()
 {
     start(QString());
+    QElapsedTimer &clock = window->clock;
+    clock.start();
     window->handlerNs = 1200 * 1000;
     window->painting = true;
     window->requestUpdate();
-    int ticks = 0;
+    QVector<qint64> ticks;
     QTimer timer;
     timer.setInterval(50);
-    connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    connect(&timer, &QTimer::timeout, [&ticks, &clock] { ticks.append(clock.elapsed()); });
     timer.start();
 
     const int frames = 2000;
@@ -479,23 +482,37 @@ void tst_Delivery::slowApplicationKeepsItsTimers()
         device->frame();
         written = true;
     });
-    QElapsedTimer elapsed;
-    elapsed.start();
     while (!written)
         QTest::qWait(10);
     panel.join();
-    const int ticksWhileStreaming = ticks;
-    const int paintsWhileStreaming = window->paints;
-    const qint64 streamedMs = elapsed.elapsed();
+    const qint64 streamedMs = clock.elapsed();
+    const QVector<qint64> tickTimes = ticks;
+    const QVector<qint64> paintTimes = window->paints;
     QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
     window->painting = false;
 
-    // Half of what an idle application gets, at the least: both are starved to 0 otherwise.
-    const int expectedTicks = int(streamedMs / 50);
-    QVERIFY2(ticksWhileStreaming >= expectedTicks / 2,
-        qPrintable(QStringLiteral("%1 of %2").arg(ticksWhileStreaming).arg(expectedTicks)));
-    QVERIFY2(paintsWhileStreaming >= expectedTicks / 2,
-        qPrintable(QString::number(paintsWhileStreaming)));
+    // The longest stretch without a tick (or a paint) while the panel streamed. Starved, the
+    // GUI thread works through an ever longer backlog of touch events and the stretch grows
+    // with the stream; here it is one turn of the event loop with a few dozen events at most.
+    const auto longestGap = [streamedMs](const QVector<qint64> &times) {
+        qint64 longest = 0;
+        qint64 previous = 0;
+        for (const qint64 t : times) {
+            if (t > streamedMs)
+                break;
+            longest = qMax(longest, t - previous);
+            previous = t;
+        }
+        return qMax(longest, streamedMs - previous);
+    };
+    const qint64 tickGap = longestGap(tickTimes);
+    const qint64 paintGap = longestGap(paintTimes);
+    qInfo("%lld ms of 1 kHz frames: %d ticks of a 50 ms timer (longest gap %lld ms), %d paints "
+          "(longest gap %lld ms), %d touch events, at most %d frames waiting",
+        streamedMs, int(tickTimes.size()), tickGap, int(paintTimes.size()), paintGap,
+        int(window->events.size()), delivery()->maxPendingCount());
+    QVERIFY2(tickGap < 300, qPrintable(QString::number(tickGap)));
+    QVERIFY2(paintGap < 300, qPrintable(QString::number(paintGap)));
     QVERIFY2(delivery()->maxPendingCount() <= 64,
         qPrintable(QString::number(delivery()->maxPendingCount())));
     QVERIFY2(window->events.size() < frames, qPrintable(QString::number(window->events.size())));
