@@ -133,7 +133,19 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
     unreverse("X", &state->xMin, &state->xMax, -1, 1);
     unreverse("Y", &state->yMin, &state->yMax, 1, -1);
 
-    if (QEvdevDeviceFile::queryAbsRange(fd, ABS_PRESSURE, &minimum, &maximum)) {
+    // Each contact's own pressure where a multi-touch device has one; else the single pointer's.
+    if (!state->singleTouch && testBit(absBits, ABS_MT_PRESSURE)
+        && QEvdevDeviceFile::queryAbsRange(fd, ABS_MT_PRESSURE, &minimum, &maximum)) {
+        qCDebug(qLcEvdevTouch, "evdevtouch: %s: min MT pressure: %d max MT pressure: %d",
+            node.constData(), minimum, maximum);
+        if (maximum > minimum) {
+            state->pressureMin = minimum;
+            state->pressureMax = maximum;
+            state->mtPressure = true;
+        }
+    }
+    if (!state->mtPressure
+        && QEvdevDeviceFile::queryAbsRange(fd, ABS_PRESSURE, &minimum, &maximum)) {
         qCDebug(qLcEvdevTouch, "evdevtouch: %s: min pressure: %d max pressure: %d",
             node.constData(), minimum, maximum);
         if (maximum > minimum) {
@@ -237,13 +249,15 @@ bool QEvdevTouchScreenHandler::readDeviceState(QEvdevTouchScreenState::DeviceSta
         device->currentSlot = slot.value;
         const int count = state->slotCount;
         QVarLengthArray<int, QEvdevTouchScreenState::kMaxSlots> ids(count), xs(count), ys(count),
-            majors(count);
+            majors(count), pressures(count);
         if (!QEvdevDeviceFile::queryMtSlots(fd, ABS_MT_TRACKING_ID, ids.data(), count)
             || !QEvdevDeviceFile::queryMtSlots(fd, ABS_MT_POSITION_X, xs.data(), count)
             || !QEvdevDeviceFile::queryMtSlots(fd, ABS_MT_POSITION_Y, ys.data(), count))
             return false;
         const bool hasMajor = testBit(absBits, ABS_MT_TOUCH_MAJOR)
             && QEvdevDeviceFile::queryMtSlots(fd, ABS_MT_TOUCH_MAJOR, majors.data(), count);
+        const bool hasPressures = state->mtPressure
+            && QEvdevDeviceFile::queryMtSlots(fd, ABS_MT_PRESSURE, pressures.data(), count);
         device->slotValues.resize(count);
         for (int i = 0; i < count; ++i) {
             auto &values = device->slotValues[i];
@@ -251,6 +265,7 @@ bool QEvdevTouchScreenHandler::readDeviceState(QEvdevTouchScreenState::DeviceSta
             values.x = qBound(state->xMin, xs[i], state->xMax);
             values.y = qBound(state->yMin, ys[i], state->yMax);
             values.majorAxis = hasMajor ? majors[i] : -1;
+            values.pressure = hasPressures ? pressures[i] : -1;
         }
     } else if (state->singleTouch) {
         input_absinfo x, y;
@@ -271,7 +286,7 @@ bool QEvdevTouchScreenHandler::readDeviceState(QEvdevTouchScreenState::DeviceSta
         return true; // protocol A: the kernel keeps no contacts
     }
     input_absinfo pressure;
-    device->hasPressure = state->pressureMax > state->pressureMin
+    device->hasPressure = state->pressureMax > state->pressureMin && !state->mtPressure
         && QEvdevDeviceFile::queryAbsInfo(fd, ABS_PRESSURE, &pressure);
     if (device->hasPressure)
         device->pressure = pressure.value;

@@ -98,7 +98,9 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
                 currentData.state = Qt::TouchPointReleased;
             if (protocolTypeB && slotSelected())
                 slotContact().majorAxis = data->value;
-        } else if (data->code == ABS_PRESSURE) {
+        } else if (data->code == (mtPressure ? ABS_MT_PRESSURE : ABS_PRESSURE)) {
+            // Per contact from ABS_MT_PRESSURE where the device has it; ABS_PRESSURE is then
+            // only the pointer emulation's, one finger's pressure on another scale.
             currentData.pressure = clampToRange(data->value, pressureMin, pressureMax);
             if ((protocolTypeB && slotSelected())
                 || (singleTouch && contacts.contains(currentSlot)))
@@ -340,7 +342,8 @@ void QEvdevTouchScreenState::synchronize(const DeviceState &device, const timeva
             const bool changes = kernel.trackingId != activeId
                 || (kernel.trackingId != -1
                     && (kernel.x != current.x || kernel.y != current.y
-                        || (kernel.majorAxis != -1 && kernel.majorAxis != current.majorAxis)));
+                        || (kernel.majorAxis != -1 && kernel.majorAxis != current.majorAxis)
+                        || (kernel.pressure != -1 && kernel.pressure != current.pressure)));
             if (!changes)
                 continue;
             feed(EV_ABS, ABS_MT_SLOT, slot);
@@ -354,6 +357,8 @@ void QEvdevTouchScreenState::synchronize(const DeviceState &device, const timeva
                 feed(EV_ABS, ABS_MT_POSITION_Y, kernel.y);
             if (kernel.majorAxis != -1 && kernel.majorAxis != current.majorAxis)
                 feed(EV_ABS, ABS_MT_TOUCH_MAJOR, kernel.majorAxis);
+            if (kernel.pressure != -1 && kernel.pressure != current.pressure)
+                feed(EV_ABS, ABS_MT_PRESSURE, kernel.pressure);
         }
         currentSlot = device.currentSlot;
         if (device.hasPressure && slotSelected())
@@ -485,7 +490,10 @@ void QEvdevTouchScreenState::mapTouchPoints(const QRect &target)
             const double h = sizeScale * tp.area.height();
             tp.area = QRectF(pixel.x() - w / 2, pixel.y() - h / 2, w, h);
         }
-        if (pressureMax > pressureMin) {
+        if (mtPressure && tp.state == Qt::TouchPointReleased) {
+            // A lifted finger presses no more; its slot only keeps the last value it was sent.
+            tp.pressure = 0.0;
+        } else if (pressureMax > pressureMin) {
             const double pressure
                 = (tp.pressure - pressureMin) / (double(pressureMax) - pressureMin);
             tp.pressure = qBound(0.0, pressure, 1.0);

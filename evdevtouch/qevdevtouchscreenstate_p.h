@@ -49,6 +49,7 @@ public:
             int x = 0;
             int y = 0;
             int majorAxis = -1; // -1: the device reports no major axis
+            int pressure = -1; // ABS_MT_PRESSURE; -1: not the device's pressure axis
         };
         QVector<Slot> slotValues; // protocol B
         int currentSlot = 0; // ABS_MT_SLOT as the reader last got it
@@ -116,6 +117,8 @@ public:
     int yMax = 0;
     int pressureMin = 0;
     int pressureMax = 0;
+    // The pressure range is ABS_MT_PRESSURE's, and that axis the pressure of each contact.
+    bool mtPressure = false;
     QString hwName;
     QString deviceNode;
     bool forceToActiveWindow = false;

@@ -127,6 +127,7 @@ struct Device
     int yMax = 1000;
     int pressureMin = 0;
     int pressureMax = 0;
+    bool mtPressure = false; // the range is ABS_MT_PRESSURE's
 
     void applyTo(QEvdevTouchScreenState *state) const
     {
@@ -138,6 +139,7 @@ struct Device
         state->yMax = yMax;
         state->pressureMin = pressureMin;
         state->pressureMax = pressureMax;
+        state->mtPressure = mtPressure;
     }
 };
 

@@ -288,6 +288,27 @@ void tst_DecoderFrames::protocolB_data()
                reported({ trackingId(-1) }, { { 3, R, 0.6, 0.5, 0.0 } }),
            };
 
+    // Each slot its own pressure; the pointer emulation's ABS_PRESSURE is one finger's, and no
+    // contact's here.
+    Device bMtPressure = bPressure;
+    bMtPressure.mtPressure = true;
+    QTest::newRow("ABS_MT_PRESSURE per slot")
+        << bMtPressure
+        << Script {
+               reported({ slot(0), trackingId(1), mtX(100), mtY(100), abs(ABS_MT_PRESSURE, 51),
+                            slot(1), trackingId(2), mtX(900), mtY(900), abs(ABS_MT_PRESSURE, 204),
+                            abs(ABS_PRESSURE, 255) },
+                   { { 1, P, 0.1, 0.1, 0.2 }, { 2, P, 0.9, 0.9, 0.8 } }),
+               held({ slot(0), abs(ABS_MT_PRESSURE, 102), abs(ABS_PRESSURE, 0) },
+                   { { 1, S, 0.1, 0.1, 102 }, { 2, S, 0.9, 0.9, 204 } }),
+               reported({ mtX(200) }, { { 1, M, 0.2, 0.1, 0.4 }, { 2, S, 0.9, 0.9, 0.8 } }),
+               held({ abs(ABS_MT_PRESSURE, 999) },
+                   { { 1, S, 0.2, 0.1, 255 }, { 2, S, 0.9, 0.9, 204 } }),
+               // A lifted finger presses no more, whatever its slot last held.
+               reported({ slot(1), trackingId(-1) },
+                   { { 1, S, 0.2, 0.1, 1.0 }, { 2, R, 0.9, 0.9, 0.0 } }),
+           };
+
     QTest::newRow("keys and stray axes change nothing")
         << b
         << Script {
@@ -321,6 +342,22 @@ void tst_DecoderFrames::protocolATracked_data()
                // a frame without contacts ends every contact
                reported({}, { { 7, R, 0.1, 0.1, 0.0 }, { 9, R, 0.8, 0.9, 0.0 } }).thenContacts({}),
                empty({}),
+           };
+
+    Device aMtPressure = aPressure;
+    aMtPressure.mtPressure = true;
+    QTest::newRow("ABS_MT_PRESSURE per report")
+        << aMtPressure
+        << Script {
+               reported({ trackingId(7), mtX(100), mtY(100), abs(ABS_MT_PRESSURE, 51), mtReport(),
+                            trackingId(9), mtX(900), mtY(900), abs(ABS_MT_PRESSURE, 204),
+                            abs(ABS_PRESSURE, 255), mtReport() },
+                   { { 7, P, 0.1, 0.1, 0.2 }, { 9, P, 0.9, 0.9, 0.8 } }),
+               reported(
+                   { trackingId(7), mtX(100), mtY(100), abs(ABS_MT_PRESSURE, 51), mtReport(),
+                       trackingId(9), mtX(800), mtY(900), abs(ABS_MT_PRESSURE, 102), mtReport() },
+                   { { 7, S, 0.1, 0.1, 0.2 }, { 9, M, 0.8, 0.9, 0.4 } }),
+               reported({}, { { 7, R, 0.1, 0.1, 0.0 }, { 9, R, 0.8, 0.9, 0.0 } }).thenContacts({}),
            };
 
     QTest::newRow("stationary only is not reported")

@@ -66,7 +66,7 @@ void tst_DeviceDebug::setUpLines_data()
                                      "evdevtouch: @: Protocol type B  (multi), filtered=yes",
                                      " - prediction=10", "evdevtouch: @: min X: 0 max X: 799",
                                      "evdevtouch: @: min Y: 0 max Y: 479",
-                                     "evdevtouch: @: min pressure: 0 max pressure: 0",
+                                     "evdevtouch: @: min MT pressure: 0 max MT pressure: 1023",
                                      "evdevtouch: @: device name: Fake MT Pressure Touch Screen" };
 }
 

@@ -75,6 +75,9 @@ private slots:
     void transforms();
     void pressure_data();
     void pressure();
+    void perFingerPressure_data();
+    void perFingerPressure();
+    void mtPressureOfFingersDownAtOpen();
     void touchDeviceRegistration_data();
     void touchDeviceRegistration();
     void areaFromMajorAxis_data();
@@ -294,28 +297,30 @@ void tst_DeviceTouch::transforms()
     }
 }
 
-// Pressure is normalized by the ABS_PRESSURE range; without one (ABS_MT_PRESSURE does not
-// count) it is 1.0 while down and 0.0 on release, and the device has no Pressure capability.
-// Catches raw pressure handed on, a range taken from the wrong axis, and a division by an
-// empty range.
+// Pressure is normalized by the range of the pressure axis (ABS_MT_PRESSURE on a multi-touch
+// device that has it, else ABS_PRESSURE); without one it is 1.0 while down and 0.0 on
+// release, and the device has no Pressure capability. Catches raw pressure handed on, a range
+// taken from the wrong axis, and a division by an empty range.
 void tst_DeviceTouch::pressure_data()
 {
     QTest::addColumn<QString>("fixture");
-    QTest::addColumn<bool>("hasRange");
-    QTest::newRow("protocol B, ABS_PRESSURE 0..255") << "protocol-b" << true;
-    QTest::newRow("single touch, ABS_PRESSURE 0..255") << "single-touch" << true;
-    QTest::newRow("protocol A, no pressure axis") << "protocol-a-ids" << false;
-    QTest::newRow("ABS_MT_PRESSURE only") << "mt-pressure-only" << false;
+    QTest::addColumn<int>("axis"); // -1: none
+    QTest::newRow("protocol B, ABS_PRESSURE 0..255") << "protocol-b" << ABS_PRESSURE;
+    QTest::newRow("single touch, ABS_PRESSURE 0..255") << "single-touch" << ABS_PRESSURE;
+    QTest::newRow("protocol A, no pressure axis") << "protocol-a-ids" << -1;
+    QTest::newRow("ABS_MT_PRESSURE only, 0..1023") << "mt-pressure-only" << ABS_MT_PRESSURE;
 }
 
 void tst_DeviceTouch::pressure()
 {
     QFETCH(QString, fixture);
-    QFETCH(bool, hasRange);
+    QFETCH(int, axis);
     start(fixture);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(device->touchDown(0, 40, 50, 50)); // raw 128 of 0..255
+    const bool hasRange = axis >= 0;
+    const input_absinfo range = device->description().abs(axis);
+    QVERIFY(device->touchDown(0, 40, 50, 50)); // raw 128 of 0..255, 512 of 0..1023
     QVERIFY(device->frame());
     QVERIFY(device->touchMove(0, 60, 50));
     QVERIFY(device->touchPressure(0, 100));
@@ -326,12 +331,114 @@ void tst_DeviceTouch::pressure()
 
     const QVector<SeenEvent> &ev = window->events;
     QCOMPARE(ev[0].points.first().state, Qt::TouchPointPressed);
-    QCOMPARE(ev[0].points.first().pressure, hasRange ? 128 / 255.0 : 1.0);
+    QCOMPARE(ev[0].points.first().pressure,
+        hasRange ? normalized(rawValue(range, 50), range.minimum, range.maximum) : 1.0);
     QCOMPARE(ev[1].points.first().state, Qt::TouchPointMoved);
     QCOMPARE(ev[1].points.first().pressure, 1.0);
     QCOMPARE(ev[2].points.first().state, Qt::TouchPointReleased);
     QCOMPARE(ev[2].points.first().pressure, 0.0);
     QCOMPARE(ev[0].capabilities.testFlag(QTouchDevice::Pressure), hasRange);
+}
+
+// Every finger of a multi-touch device with ABS_MT_PRESSURE has its own pressure: its slot's
+// (protocol B) or its report's (protocol A), over that axis's range, whatever the pointer
+// emulation's ABS_PRESSURE says. Catches the first finger's pressure shown for all, the
+// pressure written into the slot last selected, and ABS_PRESSURE's range used for it.
+void tst_DeviceTouch::perFingerPressure_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<int>("mtPressureMax"); // 0: the fixture's own axis
+
+    QTest::newRow("protocol B, ABS_MT_PRESSURE 0..1023 and ABS_PRESSURE 0..255")
+        << "protocol-b" << 1023;
+    QTest::newRow("protocol B, ABS_MT_PRESSURE only") << "mt-pressure-only" << 0;
+    QTest::newRow("protocol A with ids, ABS_MT_PRESSURE 0..255") << "protocol-a-ids" << 255;
+    QTest::newRow("protocol A, ABS_MT_PRESSURE 0..255") << "protocol-a" << 255;
+}
+
+void tst_DeviceTouch::perFingerPressure()
+{
+    QFETCH(QString, fixture);
+    QFETCH(int, mtPressureMax);
+    TestDeviceDescription description;
+    QString error;
+    QVERIFY2(TestDeviceDescription::loadFixture(fixture, &description, &error), qPrintable(error));
+    if (mtPressureMax) {
+        input_absinfo axis {};
+        axis.maximum = mtPressureMax;
+        description.absolute.insert(ABS_MT_PRESSURE, axis);
+    }
+    start(description);
+    if (QTest::currentTestFailed())
+        return;
+    const input_absinfo range = device->description().abs(ABS_MT_PRESSURE);
+    const auto expected = [&range](double percent) {
+        return normalized(rawValue(range, percent), range.minimum, range.maximum);
+    };
+
+    // Left finger light, right finger firm; then the right one presses less and moves.
+    QVERIFY(device->touchDown(0, 30, 40, 20));
+    QVERIFY(device->touchDown(1, 70, 60, 80));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchMove(1, 72, 60));
+    QVERIFY(device->touchPressure(1, 50));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->touchUp(1));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 3);
+
+    const QVector<SeenEvent> &ev = window->events;
+    QCOMPARE(ev[0].capabilities.testFlag(QTouchDevice::Pressure), true);
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(ev[i].points.size(), 2);
+        for (const SeenPoint &p : ev[i].points) {
+            const bool left = p.screenPos.x() < 400;
+            const double wanted = left ? expected(20) : expected(i == 0 ? 80 : 50);
+            QVERIFY2(qAbs(p.pressure - wanted) < 1e-9,
+                qPrintable(QStringLiteral("event %1, %2 finger: pressure %3, not %4")
+                               .arg(i)
+                               .arg(QLatin1String(left ? "left" : "right"))
+                               .arg(p.pressure)
+                               .arg(wanted)));
+        }
+    }
+    for (const SeenPoint &p : ev[2].points)
+        QCOMPARE(p.pressure, 0.0);
+}
+
+// Fingers already down when the node is opened are pressed at once from the kernel's state: with
+// each its own slot's pressure too, not 0 until the next change the kernel sends.
+void tst_DeviceTouch::mtPressureOfFingersDownAtOpen()
+{
+    TestDeviceDescription description;
+    QString error;
+    QVERIFY2(TestDeviceDescription::loadFixture(
+                 QStringLiteral("mt-pressure-only"), &description, &error),
+        qPrintable(error));
+    node = nextNode();
+    device = createTestDevice(description, node, &error);
+    QVERIFY2(device, qPrintable(error));
+    node = device->nodePath();
+    QVERIFY(device->touchDown(0, 30, 40, 20));
+    QVERIFY(device->touchDown(1, 70, 60, 80));
+    QVERIFY(device->frame());
+    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), node);
+    QVERIFY(device->waitForOpen());
+    QTRY_COMPARE(window->events.size(), 1);
+
+    const input_absinfo range = description.abs(ABS_MT_PRESSURE);
+    const SeenEvent &opened = window->events.first();
+    QCOMPARE(opened.points.size(), 2);
+    for (const SeenPoint &p : opened.points) {
+        QCOMPARE(p.state, Qt::TouchPointPressed);
+        const double percent = p.screenPos.x() < 400 ? 20 : 80;
+        QCOMPARE(p.pressure, normalized(rawValue(range, percent), range.minimum, range.maximum));
+    }
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->touchUp(1));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
 }
 
 // The window system lists one touch screen per device, named as the kernel names it, with
@@ -345,7 +452,7 @@ void tst_DeviceTouch::touchDeviceRegistration_data()
     QTest::newRow("protocol-a") << "protocol-a" << false;
     QTest::newRow("single-touch") << "single-touch" << true;
     QTest::newRow("ti-tsc") << "ti-tsc" << true;
-    QTest::newRow("mt-pressure-only") << "mt-pressure-only" << false;
+    QTest::newRow("mt-pressure-only") << "mt-pressure-only" << true;
 }
 
 void tst_DeviceTouch::touchDeviceRegistration()

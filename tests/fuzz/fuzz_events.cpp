@@ -3,7 +3,8 @@
 //
 // Input layout: byte 0 mode flags, bytes 1..24 six native int32 (xMin, xMax, yMin, yMax,
 // pressureMin, pressureMax), then struct input_event records; a trailing partial record is
-// ignored, as the reader never decodes one.
+// ignored, as the reader never decodes one. A valid pressure range with an odd pressureMax on
+// a multi-touch device is ABS_MT_PRESSURE's.
 #include "fakeevdev.h"
 #include "fuzzcommon.h"
 #include "touchinvariant.h"
@@ -268,6 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ranges[4] < ranges[5]) {
         s->pressureMin = ranges[4];
         s->pressureMax = ranges[5];
+        s->mtPressure = !s->singleTouch && (ranges[5] & 1);
     }
     s->transform = transformFor(mode >> TransformShift);
 
