@@ -134,25 +134,21 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
     unreverse("Y", &state->yMin, &state->yMax, 1, -1);
 
     // Each contact's own pressure where a multi-touch device has one; else the single pointer's.
-    if (!state->singleTouch && testBit(absBits, ABS_MT_PRESSURE)
-        && QEvdevDeviceFile::queryAbsRange(fd, ABS_MT_PRESSURE, &minimum, &maximum)) {
-        qCDebug(qLcEvdevTouch, "evdevtouch: %s: min MT pressure: %d max MT pressure: %d",
-            node.constData(), minimum, maximum);
-        if (maximum > minimum) {
-            state->pressureMin = minimum;
-            state->pressureMax = maximum;
-            state->mtPressure = true;
-        }
-    }
-    if (!state->mtPressure
-        && QEvdevDeviceFile::queryAbsRange(fd, ABS_PRESSURE, &minimum, &maximum)) {
-        qCDebug(qLcEvdevTouch, "evdevtouch: %s: min pressure: %d max pressure: %d",
-            node.constData(), minimum, maximum);
-        if (maximum > minimum) {
-            state->pressureMin = minimum;
-            state->pressureMax = maximum;
-        }
-    }
+    const auto takePressureRange = [&](int axis, const char *label) {
+        if (!QEvdevDeviceFile::queryAbsRange(fd, axis, &minimum, &maximum))
+            return false;
+        qCDebug(qLcEvdevTouch, "evdevtouch: %s: min %s: %d max %s: %d", node.constData(), label,
+            minimum, label, maximum);
+        if (maximum <= minimum)
+            return false;
+        state->pressureMin = minimum;
+        state->pressureMax = maximum;
+        return true;
+    };
+    state->mtPressure = !state->singleTouch && testBit(absBits, ABS_MT_PRESSURE)
+        && takePressureRange(ABS_MT_PRESSURE, "MT pressure");
+    if (!state->mtPressure)
+        takePressureRange(ABS_PRESSURE, "pressure");
 
     char name[1024];
     if (QEvdevDeviceFile::queryName(fd, name, sizeof(name))) {
