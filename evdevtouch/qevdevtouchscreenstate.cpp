@@ -105,7 +105,8 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
             if ((protocolTypeB && slotSelected())
                 || (singleTouch && contacts.contains(currentSlot)))
                 slotContact().pressure = currentData.pressure;
-        } else if (data->code == ABS_MT_SLOT) {
+        } else if (data->code == ABS_MT_SLOT && protocolTypeB) {
+            // A device without slots has its one contact; a stray slot must not start another.
             currentSlot = data->value;
         }
     } else if (data->type == EV_KEY && !protocolTypeB) {
@@ -116,7 +117,10 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
         } else if (singleTouch && data->code == BTN_TOUCH && data->value == 1 && positionKnown()) {
             slotContact(); // a touch at exactly the last position brings no axis event at all
         }
-    } else if (data->type == EV_SYN && data->code == SYN_MT_REPORT && lastEventType != EV_SYN) {
+    } else if (data->type == EV_SYN && data->code == SYN_MT_REPORT && lastEventType != EV_SYN
+        && !protocolTypeB && !singleTouch) {
+        // Only protocol A reports contacts this way: slots, and the single contact, are kept
+        // by their own events, and one more under the same id would go out twice.
         if (contacts.size() < kMaxContacts) {
             const int key = currentData.trackingId == -1 ? contacts.size() : currentData.trackingId;
             contacts.insert(key, currentData);
@@ -140,7 +144,7 @@ void QEvdevTouchScreenState::setSlotTrackingId(int trackingId)
     const auto last = lastContacts.constFind(currentSlot);
     // The id the application holds for this slot, -1 for none.
     const int deliveredId = last != lastContacts.constEnd() && last->state ? last->trackingId : -1;
-    if (trackingId == -1) {
+    if (trackingId == -1 || heldByAnotherSlot(trackingId)) {
         if (contact.state)
             contact.state = Qt::TouchPointReleased;
     } else if (contact.trackingId == trackingId && contact.state
@@ -154,6 +158,22 @@ void QEvdevTouchScreenState::setSlotTrackingId(int trackingId)
         contact.state = Qt::TouchPointPressed;
         contact.trackingId = trackingId;
     }
+}
+
+bool QEvdevTouchScreenState::heldByAnotherSlot(int trackingId) const
+{
+    // The kernel numbers contacts itself and never gives one id to two slots; a device fed from
+    // user space may. The id stays with the slot that has it, ends it in this frame or had it in
+    // the last one, and this slot counts as lifted: no id goes out twice in one event.
+    for (auto it = contacts.cbegin(); it != contacts.cend(); ++it) {
+        if (it.key() != currentSlot && it->state && it->trackingId == trackingId)
+            return true;
+    }
+    for (auto it = lastContacts.cbegin(); it != lastContacts.cend(); ++it) {
+        if (it.key() != currentSlot && it->state && it->trackingId == trackingId)
+            return true;
+    }
+    return false;
 }
 
 void QEvdevTouchScreenState::closeFrame(const input_event *data)

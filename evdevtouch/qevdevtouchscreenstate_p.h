@@ -151,6 +151,7 @@ private:
     bool slotSelected() const;
     bool positionKnown() const { return xKnown && yKnown; }
     void setSlotTrackingId(int trackingId);
+    bool heldByAnotherSlot(int trackingId) const;
     void rememberContacts();
     static void emptyForReuse(QHash<int, Contact> *table);
     void closeFrame(const input_event *data);

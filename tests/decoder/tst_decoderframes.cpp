@@ -320,6 +320,43 @@ void tst_DecoderFrames::protocolB_data()
                held({ key(BTN_TOUCH, 1), key(BTN_TOOL_DOUBLETAP, 1) }, { { 4, S, 0.25, 0.25, 0 } }),
                reported({ mtY(260) }, { { 4, M, 0.25, 0.26, 1.0 } }),
            };
+
+    // SYN_MT_REPORT ends a protocol A contact; a slotted device that sends one anyway gets no
+    // second contact under the slot's tracking id (before: the id went out twice, pressed twice).
+    // One id in two slots (a device fed from user space): it stays with the slot that has it,
+    // and the other slot counts as lifted until it gets an id of its own.
+    QTest::newRow("tracking id of another slot")
+        << b
+        << Script {
+               reported(
+                   { slot(0), trackingId(9), mtX(100), mtY(100), slot(2), trackingId(9), mtX(900) },
+                   { { 9, P, 0.1, 0.1, 1.0 } })
+                   .thenContacts({ { 0, 9, S }, { 2, -1, 0 } }),
+               reported({ slot(0), mtX(150), slot(2), trackingId(4) },
+                   { { 9, M, 0.15, 0.1, 1.0 }, { 4, P, 0.9, 0.0, 1.0 } }),
+               // taken over by another slot: released there first, so never twice in an event
+               reported({ slot(2), trackingId(9), slot(0), trackingId(-1) },
+                   { { 9, R, 0.15, 0.1, 0.0 }, { 4, R, 0.9, 0.0, 0.0 } }),
+               reported({ slot(2), trackingId(9) }, { { 9, P, 0.9, 0.0, 1.0 } }),
+               // nor when the slot that had it was given a new id in the same frame
+               reported({ slot(2), trackingId(12), slot(0), trackingId(9) },
+                   { { 12, P, 0.9, 0.0, 1.0 }, { 9, R, 0.9, 0.0, 0.0 } }),
+               reported({ slot(0), trackingId(9) },
+                   { { 9, P, 0.15, 0.1, 1.0 }, { 12, S, 0.9, 0.0, 1.0 } }),
+           };
+
+    QTest::newRow("SYN_MT_REPORT adds no contact")
+        << b
+        << Script {
+               reported(
+                   { trackingId(7), mtX(250), mtY(250), mtReport() }, { { 7, P, 0.25, 0.25, 1.0 } })
+                   .thenContacts({ { 0, 7, S } }),
+               reported({ mtX(300), mtReport() }, { { 7, M, 0.3, 0.25, 1.0 } })
+                   .thenContacts({ { 0, 7, S } }),
+               reported({ trackingId(-1), mtReport() }, { { 7, R, 0.3, 0.25, 0.0 } })
+                   .thenContacts({ { 0, 7, 0 } }),
+               empty({ mtReport() }),
+           };
 }
 
 void tst_DecoderFrames::protocolATracked_data()
@@ -539,6 +576,31 @@ void tst_DecoderFrames::singleTouch_data()
                held({ abs(ABS_MT_PRESSURE, 255) }, { { 0, S, 0.25, 0.5, 51 } }),
                reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.25, 0.5, 0.2 } }),
                reported({ abs(ABS_X, 260), key(BTN_TOUCH, 1) }, { { 0, P, 0.26, 0.5, 0.2 } }),
+           };
+
+    // A device without multi-touch axes that sends SYN_MT_REPORT has still one contact (before:
+    // a second one, which no BTN_TOUCH 0 ever released).
+    QTest::newRow("SYN_MT_REPORT adds no contact")
+        << st
+        << Script {
+               reported({ abs(ABS_X, 250), abs(ABS_Y, 500), key(BTN_TOUCH, 1), mtReport() },
+                   { { 0, P, 0.25, 0.5, 1.0 } }),
+               reported({ abs(ABS_X, 300), mtReport() }, { { 0, M, 0.3, 0.5, 1.0 } }),
+               reported({ key(BTN_TOUCH, 0), mtReport() }, { { 0, R, 0.3, 0.5, 0.0 } })
+                   .thenContacts({}),
+               empty({ mtReport() }).thenContacts({}),
+           };
+
+    // Nor does ABS_MT_SLOT make a second one (before: a contact in the other slot, delivered
+    // as held without ever being pressed).
+    QTest::newRow("ABS_MT_SLOT adds no contact")
+        << st
+        << Script {
+               reported({ abs(ABS_X, 250), abs(ABS_Y, 500), key(BTN_TOUCH, 1) },
+                   { { 0, P, 0.25, 0.5, 1.0 } }),
+               reported({ slot(3), abs(ABS_Y, 600) }, { { 0, M, 0.25, 0.6, 1.0 } }),
+               reported({ abs(ABS_X, 300) }, { { 0, M, 0.3, 0.6, 1.0 } }),
+               reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.3, 0.6, 0.0 } }).thenContacts({}),
            };
 }
 
