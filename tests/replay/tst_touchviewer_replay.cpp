@@ -260,16 +260,17 @@ void tst_TouchViewerReplay::replay()
         QCOMPARE(byId.value(found).constFirst().pressure, 1.0);
     }
 
-    // The picture: the screen's size, trails where the recording went, background elsewhere.
+    // The picture: the screen's size, trails where the fingers went, background elsewhere.
+    // Drawn is what was delivered: where the press, a move half-way and the release of each
+    // finger reached the viewer (a viewer that falls behind gets moves merged, so a point
+    // half-way along the recording may lie off the straight stretch drawn past it).
     QImage image(snapshot);
     QVERIFY(!image.isNull());
     QCOMPARE(image.size(), screenSize);
-    QVector<QPointF> visited;
-    for (const EvemuTrack::Touch &touch : qAsConst(track.touches)) {
-        const int n = touch.path.size();
+    for (const QVector<Point> &points : qAsConst(byId)) {
+        const int n = points.size();
         for (int i : { 0, n / 2, n - 1 }) {
-            const QPointF at = pixel(normalized(track, touch.path.at(i), transform), screenSize);
-            visited.append(at);
+            const QPointF at = points.at(i).px;
             QVERIFY2(colouredNear(image, at, 4),
                 qPrintable(QStringLiteral("nothing drawn near (%1, %2)").arg(at.x()).arg(at.y())));
         }
