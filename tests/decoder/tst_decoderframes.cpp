@@ -257,6 +257,23 @@ void tst_DecoderFrames::protocolB_data()
                reported({ trackingId(-1), trackingId(5) }, { { 5, M, 0.2, 0.1, 1.0 } }),
            };
 
+    // Garbage the fuzzer found: a SYN_MT_REPORT added a contact beside the slots under a slot's
+    // id, and a slot could take the id another slot holds: one id twice in an event.
+    QTest::newRow("SYN_MT_REPORT adds no contact beside the slots")
+        << b
+        << Script {
+               reported({ trackingId(12), mtX(100), mtY(100) }, { { 12, P, 0.1, 0.1, 1.0 } }),
+               held({ mtReport() }, { { 12, S, 0.1, 0.1, 0 } }).thenContacts({ { 0, 12, S } }),
+           };
+    QTest::newRow("a tracking id another slot holds ends this slot's contact")
+        << b
+        << Script {
+               reported({ trackingId(12), mtX(100), mtY(100), slot(1), trackingId(13), mtX(500) },
+                   { { 12, P, 0.1, 0.1, 1.0 }, { 13, P, 0.5, 0.0, 1.0 } }),
+               reported({ trackingId(12) }, { { 12, S, 0.1, 0.1, 1.0 }, { 13, R, 0.5, 0.0, 0.0 } }),
+               held({ slot(2), trackingId(12), mtX(300) }, { { 12, S, 0.1, 0.1, 0 } }),
+           };
+
     QTest::newRow("two slots") << b
                                << Script {
                                       reported({ slot(0), trackingId(1), mtX(100), mtY(100),
@@ -565,6 +582,16 @@ void tst_DecoderFrames::singleTouch_data()
                empty({ key(BTN_TOUCH, 1) }),
                reported({ abs(ABS_Y, 500) }, { { 0, P, 0.25, 0.5, 1.0 } }),
                reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.25, 0.5, 0.0 } }),
+           };
+
+    // Found by fuzzing: slot events made a single touch several contacts.
+    QTest::newRow("ABS_MT_SLOT changes nothing")
+        << st
+        << Script {
+               reported({ abs(ABS_X, 250), abs(ABS_Y, 500), key(BTN_TOUCH, 1) },
+                   { { 0, P, 0.25, 0.5, 1.0 } }),
+               reported({ slot(2), abs(ABS_X, 300) }, { { 0, M, 0.3, 0.5, 1.0 } })
+                   .thenContacts({ { 0, 0, S } }),
            };
 
     QTest::newRow("pressure carried into the next touch")

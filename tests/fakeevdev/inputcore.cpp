@@ -149,7 +149,7 @@ void handleRecord(Device &d, input_event ev)
 {
     const FakeEvdevDescription &desc = d.description;
     InputCore &core = d.core;
-    if (ev.type != EV_SYN && !desc.types.test(ev.type))
+    if (ev.type >= EV_CNT || (ev.type != EV_SYN && !desc.types.test(ev.type)))
         return;
     bool pass = false;
     switch (ev.type) {

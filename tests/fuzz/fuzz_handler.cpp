@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int mode = data[0];
     const size_t count = qMin<size_t>((size - 1) / sizeof(input_event), 4096);
     std::vector<input_event> records(count);
-    std::memcpy(records.data(), data + 1, count * sizeof(input_event));
+    if (count)
+        std::memcpy(records.data(), data + 1, count * sizeof(input_event));
     for (input_event &ev : records) {
         // The kernel stamps every record itself; 0 lets the fake do it on the reader's clock.
         ev.input_event_sec = 0;
