@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 
 namespace {
 
@@ -209,7 +210,16 @@ QTransform QEvdevTouchOptions::positionTransform(const QTransform &fallbackCalib
         transform *= mirrored(1, -1);
     // Measured on positions as rotated and mirrored, so applied after them.
     transform *= hasCalibration ? calibration : fallbackCalibration;
-    return transform;
+    // Numbers near the largest double add up past it once rotated or mirrored. Held at the
+    // largest, the transform stays finite and a position still goes to the edge it is pushed to.
+    const auto held = [](qreal v) {
+        return std::isnan(v)
+            ? 0.0
+            : qBound(-std::numeric_limits<qreal>::max(), v, std::numeric_limits<qreal>::max());
+    };
+    return QTransform(held(transform.m11()), held(transform.m12()), held(transform.m13()),
+        held(transform.m21()), held(transform.m22()), held(transform.m23()), held(transform.m31()),
+        held(transform.m32()), held(transform.m33()));
 }
 
 bool QEvdevTouchOptions::parseCalibration(const QString &text, QTransform *result)

@@ -186,6 +186,9 @@ void tst_TouchReporting::calibration_data()
         << "calibration=-1,0,0,0,10,0" << p << QPointF(0, 1);
     QTest::newRow("huge values stay on the surface")
         << "calibration=1e308,1e308,0,-1e308,-1e308,0" << QPoint(1100, 1200) << QPointF(1, 0);
+    // Mirrored, the huge numbers add up past the largest double (before: an infinite transform).
+    QTest::newRow("invertx:inverty, huge offsets stay on the surface")
+        << "invertx:inverty:calibration=1e308,1e308,1e308,0,1,0" << p << QPointF(1, 0.9);
     // After the rotation: the calibration is measured on rotated positions.
     QTest::newRow("rotate=90, skew") << "rotate=90:calibration=1,0.1,0,0.2,1,0" << p
                                      << QPointF(0.925, 0.43); // rotated (0.9, 0.25)
@@ -213,6 +216,10 @@ void tst_TouchReporting::calibration()
     state.yMin = 200;
     state.yMax = 1200;
     state.transform = parsed.positionTransform();
+    const QTransform &t = state.transform;
+    for (const qreal v :
+        { t.m11(), t.m12(), t.m13(), t.m21(), t.m22(), t.m23(), t.m31(), t.m32(), t.m33() })
+        QVERIFY2(std::isfinite(v), qPrintable(QStringLiteral("transform entry %1").arg(v)));
     const TouchPoint tp = report(&state, contactAt(raw.x(), raw.y()));
 
     QVERIFY2(fuzzyPoint(tp.normalPosition, normal),
