@@ -211,16 +211,17 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
         qCDebug(qLcEvdevTouch, "evdevtouch: Mapping device %s to screen %s", node.constData(),
             qPrintable(state->screenName));
 
-    if (!touchDevice)
-        registerDevice();
-
-    // What the kernel queued since the open is decoded first; then its state is read, and
-    // fingers already down are pressed at once, at their real positions. Records stamped
-    // before that read are in the state already: they are passed over when they come.
-    for (int batch = 0; batch < kMaxBatchesAtOpen && fd >= 0 && readEvents(); ++batch) { }
+    // The kernel's state now: fingers already down are pressed at once, at their real
+    // positions, as soon as the touch device is there. What it queued since the open is read
+    // as usual afterwards; records stamped before this read are part of the state and are
+    // passed over, so nothing moves back.
     QEvdevTouchScreenState::DeviceState device;
     const timeval read = now();
-    if (fd >= 0 && (state->protocolTypeB || state->singleTouch) && readDeviceState(&device)) {
+    const bool hasState = (state->protocolTypeB || state->singleTouch) && readDeviceState(&device);
+
+    if (!touchDevice)
+        registerDevice();
+    if (hasState) {
         state->synchronize(device, read);
         stateReadAt = read;
     }
@@ -310,7 +311,7 @@ bool QEvdevTouchScreenHandler::isFiltered() const
     return state && state->filtered;
 }
 
-bool QEvdevTouchScreenHandler::readEvents()
+void QEvdevTouchScreenHandler::readEvents()
 {
     input_event buffer[32];
     size_t bytes = 0;
@@ -320,20 +321,20 @@ bool QEvdevTouchScreenHandler::readEvents()
         if (result == 0) {
             qWarning("evdevtouch: Got EOF from input device");
             failedRead();
-            return false;
+            return;
         }
         if (result < 0) {
             const int error = errno;
             if (error == EINTR)
                 continue;
             if (error == EAGAIN)
-                return false;
+                return;
             qErrnoWarning(error, "evdevtouch: Could not read from input device");
             if (error == ENODEV)
                 deviceLost();
             else
                 failedRead();
-            return false;
+            return;
         }
         bytes += size_t(result);
         if (bytes % sizeof(input_event) == 0)
@@ -367,7 +368,6 @@ bool QEvdevTouchScreenHandler::readEvents()
         }
         state->handleInputEvent(&record);
     }
-    return true;
 }
 
 void QEvdevTouchScreenHandler::resynchronize(const input_event &report)

@@ -57,13 +57,10 @@ private:
 
     // An unbroken run of this many reads ending in end of file or an error closes the node.
     static constexpr int kMaxFailedReads = 16;
-    // At open, what the kernel queued meanwhile is decoded in at most this many batches.
-    static constexpr int kMaxBatchesAtOpen = 64;
     // Records stamped at most this long before a read of the kernel's state are part of it.
     static constexpr qint64 kStaleWindowUs = 1000000;
 
-    // Reads and decodes one batch; false when nothing was there (or the read failed).
-    bool readEvents();
+    void readEvents();
     void registerDevice();
     void unregisterDevice();
     void closeDevice();

@@ -4,6 +4,7 @@
 // invariant (every press released once, no id twice, no event for an id not pressed) is checked
 // on every event by the test main; these tests check the positions and the final state too.
 #include "devicetest.h"
+#include "fakedescription.h"
 #include "messagecapture.h"
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchhandlerthread_p.h"
@@ -62,6 +63,8 @@ private slots:
     void fingersDownAtOpen_data();
     void fingersDownAtOpen();
     void readerFallsBehind();
+    void recordingsKeepTheInvariant_data();
+    void recordingsKeepTheInvariant();
     void notEvdevRefused_data();
     void notEvdevRefused();
     void endOfFileRunClosesLikeUnplug_data();
@@ -237,6 +240,63 @@ void tst_DeviceSync::readerFallsBehind()
     QVERIFY(device->touchUp(1));
     QVERIFY(device->frame());
     QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+}
+
+// The recordings of real panels through the plugin, frame by frame as the panel sent them:
+// every touch event keeps the invariant (checked by the test main), and once the node is
+// gone no finger is left pressed.
+void tst_DeviceSync::recordingsKeepTheInvariant_data()
+{
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("events");
+    const QString shared = QStringLiteral(EVDEVTOUCH_RECORDINGS);
+    const QString ours = QStringLiteral(EVDEVTOUCH_TEST_DATA "/recordings");
+    QTest::newRow("atmel") << shared + "/atmel-maxtouch-2-fingers.evemu" << QString();
+    QTest::newRow("ep0430m09") << shared + "/ep0430m09-4-finger-drag.evemu" << QString();
+    QTest::newRow("ntrig") << shared + "/ntrig-2-fingers.desc"
+                           << shared + "/ntrig-2-fingers.events";
+    for (const char *name : { "line-one-finger", "pinch-two-fingers", "tap",
+             "protocol-a-two-fingers", "single-touch-drag" })
+        QTest::newRow(name) << ours + "/" + name + ".evemu" << QString();
+}
+
+void tst_DeviceSync::recordingsKeepTheInvariant()
+{
+    QFETCH(QString, description);
+    QFETCH(QString, events);
+    FakeEvdevRecording recording;
+    std::string error;
+    QVERIFY2(FakeEvdevRecording::load(
+                 description.toStdString(), events.toStdString(), &recording, &error)
+            == 0,
+        error.c_str());
+    QString why;
+    device = createTestDevice(fromFakeEvdevDescription(recording.description), node, &why);
+    QVERIFY2(device, qPrintable(why));
+    node = device->nodePath();
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    QVector<input_event> frame;
+    for (const input_event &ev : recording.events) {
+        input_event unstamped = ev;
+        unstamped.input_event_sec = unstamped.input_event_usec = 0;
+        frame.append(unstamped);
+        if (ev.type != EV_SYN || ev.code != SYN_REPORT)
+            continue;
+        QVERIFY2(device->writeRecords(frame), qPrintable(device->lastError()));
+        frame.clear();
+        // At the panel's pace or slower: no overflow, every frame read.
+        if (TestSetUp::isFakeBackend())
+            QCOMPARE(FakeEvdev::waitForDrained(node.toStdString(), 5000), 0);
+        else
+            QTest::qWait(1);
+    }
+    QTRY_VERIFY(!window->events.isEmpty());
+    QVERIFY(device->unplug());
+    QTRY_VERIFY(window->events.last().type == QEvent::TouchEnd);
+    QVERIFY2(
+        heldPoints(window->events).isEmpty(), describeHeld(heldPoints(window->events)).constData());
 }
 
 // /dev/null, a regular file, anything that is no evdev device: refused at open with a warning

@@ -170,3 +170,31 @@ FakeEvdevDescription toFakeEvdevDescription(const TestDeviceDescription &descrip
 {
     return toFakeImpl(description);
 }
+
+TestDeviceDescription fromFakeEvdevDescription(const FakeEvdevDescription &f)
+{
+    TestDeviceDescription d;
+    d.name = QString::fromStdString(f.name);
+    d.bustype = f.id.bustype;
+    d.vendor = f.id.vendor;
+    d.product = f.id.product;
+    d.version = f.id.version;
+    for (int i = 0; i < INPUT_PROP_CNT; ++i)
+        if (f.properties.test(size_t(i)))
+            d.properties.append(i);
+    for (int code = 0; code < KEY_CNT; ++code)
+        if (f.hasEvent(EV_KEY, code))
+            d.keys.append(code);
+    for (int code = 0; code < REL_CNT; ++code)
+        if (f.hasEvent(EV_REL, code))
+            d.relative.append(code);
+    for (int code = 0; code < MSC_CNT; ++code)
+        if (f.hasEvent(EV_MSC, code))
+            d.misc.append(code);
+    for (int code = 0; code < ABS_CNT; ++code)
+        if (f.hasEvent(EV_ABS, code))
+            d.absolute.insert(code, f.absinfo[size_t(code)]);
+    d.notEvdev = f.notEvdev;
+    d.grabbedByOther = f.grabbedByOther;
+    return d;
+}

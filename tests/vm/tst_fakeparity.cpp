@@ -3,6 +3,7 @@
 // reads answer, and what an unplugged node does must agree, or the fake misleads every test
 // that runs on it. Needs both backends, so it runs in the VM only (tests/vm/run-vm-tests); on
 // a host without /dev/uinput it skips. This is the one test that proves the fake right.
+#include "fakedescription.h"
 #include "testmain.h"
 
 #include <fcntl.h>
@@ -279,37 +280,6 @@ void tst_FakeParity::unplugWithUnreadRecords()
     QCOMPARE(revents[0], revents[1]);
 }
 
-namespace {
-
-// A recording's device as the test devices describe one.
-TestDeviceDescription describe(const FakeEvdevDescription &f)
-{
-    TestDeviceDescription d;
-    d.name = QString::fromStdString(f.name);
-    d.bustype = f.id.bustype;
-    d.vendor = f.id.vendor;
-    d.product = f.id.product;
-    d.version = f.id.version;
-    for (int i = 0; i < INPUT_PROP_CNT; ++i)
-        if (f.properties.test(size_t(i)))
-            d.properties.append(i);
-    for (int code = 0; code < KEY_CNT; ++code)
-        if (f.hasEvent(EV_KEY, code))
-            d.keys.append(code);
-    for (int code = 0; code < REL_CNT; ++code)
-        if (f.hasEvent(EV_REL, code))
-            d.relative.append(code);
-    for (int code = 0; code < MSC_CNT; ++code)
-        if (f.hasEvent(EV_MSC, code))
-            d.misc.append(code);
-    for (int code = 0; code < ABS_CNT; ++code)
-        if (f.hasEvent(EV_ABS, code))
-            d.absolute.insert(code, f.absinfo[size_t(code)]);
-    return d;
-}
-
-} // namespace
-
 // The recordings of real panels, written frame by frame into both and read after each frame:
 // the same records come out of the fake's input core as out of the kernel's.
 void tst_FakeParity::recordingsAlike_data()
@@ -331,7 +301,7 @@ void tst_FakeParity::recordingsAlike()
     QCOMPARE(FakeEvdevRecording::load(
                  description.toStdString(), events.toStdString(), &recording, &error),
         0);
-    QVERIFY(createBoth(describe(recording.description)));
+    QVERIFY(createBoth(fromFakeEvdevDescription(recording.description)));
     QVector<Record> got[2];
     QVector<input_event> frame;
     int frames = 0;
