@@ -6,7 +6,6 @@
 #include <cmath>
 #include <functional>
 #include <initializer_list>
-#include <limits>
 
 namespace {
 
@@ -81,8 +80,8 @@ Option calibrationOption()
         options->hasCalibration = true;
         return true;
     };
-    return { QLatin1String("calibration"), store, "six finite numbers a,b,c,d,e,f separated by ','",
-        nullptr, nullptr };
+    return { QLatin1String("calibration"), store,
+        "six numbers a,b,c,d,e,f separated by ',', each from -1000 to 1000", nullptr, nullptr };
 }
 
 // Adding an option is one line here.
@@ -210,16 +209,7 @@ QTransform QEvdevTouchOptions::positionTransform(const QTransform &fallbackCalib
         transform *= mirrored(1, -1);
     // Measured on positions as rotated and mirrored, so applied after them.
     transform *= hasCalibration ? calibration : fallbackCalibration;
-    // Numbers near the largest double add up past it once rotated or mirrored. Held at the
-    // largest, the transform stays finite and a position still goes to the edge it is pushed to.
-    const auto held = [](qreal v) {
-        return std::isnan(v)
-            ? 0.0
-            : qBound(-std::numeric_limits<qreal>::max(), v, std::numeric_limits<qreal>::max());
-    };
-    return QTransform(held(transform.m11()), held(transform.m12()), held(transform.m13()),
-        held(transform.m21()), held(transform.m22()), held(transform.m23()), held(transform.m31()),
-        held(transform.m32()), held(transform.m33()));
+    return transform;
 }
 
 bool QEvdevTouchOptions::parseCalibration(const QString &text, QTransform *result)
@@ -231,7 +221,17 @@ bool QEvdevTouchOptions::parseCalibration(const QString &text, QTransform *resul
     for (int i = 0; i < 6; ++i) {
         bool ok = false;
         v[i] = parts.at(i).toDouble(&ok);
-        if (!ok || !std::isfinite(v[i]))
+        if (!ok)
+            return false;
+    }
+    return calibrationFrom(v, result);
+}
+
+bool QEvdevTouchOptions::calibrationFrom(const double v[6], QTransform *result)
+{
+    for (int i = 0; i < 6; ++i) {
+        // Written so that a NaN fails too.
+        if (!(std::fabs(v[i]) <= maxCalibrationValue))
             return false;
     }
     *result = QTransform(v[0], v[3], v[1], v[4], v[2], v[5]);

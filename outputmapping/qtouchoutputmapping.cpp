@@ -1,3 +1,4 @@
+#include "qevdevtouchoptions_p.h"
 #include "qtouchoutputmapping_p.h"
 
 #include <QtCore/QFile>
@@ -7,7 +8,6 @@
 #include <QtCore/QVariantMap>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,7 +32,7 @@ QByteArray notRegular(mode_t mode)
     return "not a regular file";
 }
 
-// Six finite numbers, a to f; anything else is no calibration.
+// Six numbers, a to f, as the calibration option takes them; anything else is no calibration.
 bool readCalibration(const QJsonValue &value, QTransform *result)
 {
     const QJsonArray numbers = value.toArray();
@@ -40,12 +40,11 @@ bool readCalibration(const QJsonValue &value, QTransform *result)
         return false;
     double v[6];
     for (int i = 0; i < 6; ++i) {
-        if (!numbers.at(i).isDouble() || !std::isfinite(numbers.at(i).toDouble()))
+        if (!numbers.at(i).isDouble())
             return false;
         v[i] = numbers.at(i).toDouble();
     }
-    *result = QTransform(v[0], v[3], v[1], v[4], v[2], v[5]);
-    return true;
+    return QEvdevTouchOptions::calibrationFrom(v, result);
 }
 
 QByteArray tooLarge()
@@ -153,8 +152,8 @@ bool QTouchOutputMap::loadFile(const QString &path)
         if (readCalibration(calibration, &transform))
             deviceCalibrations.insert(node, transform);
         else if (!calibration.isUndefined())
-            qWarning("touch input support: Output %d: touchCalibration must be six finite "
-                     "numbers [a, b, c, d, e, f], ignoring it",
+            qWarning("touch input support: Output %d: touchCalibration must be six numbers "
+                     "[a, b, c, d, e, f], each from -1000 to 1000, ignoring it",
                 i);
     }
     return true;

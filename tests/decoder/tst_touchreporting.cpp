@@ -184,11 +184,11 @@ void tst_TouchReporting::calibration_data()
         << "calibration=1,0,0.9,0,1,-0.5" << p << QPointF(1, 0);
     QTest::newRow("held at the left and bottom edges")
         << "calibration=-1,0,0,0,10,0" << p << QPointF(0, 1);
-    QTest::newRow("huge values stay on the surface")
-        << "calibration=1e308,1e308,0,-1e308,-1e308,0" << QPoint(1100, 1200) << QPointF(1, 0);
-    // Mirrored, the huge numbers add up past the largest double (before: an infinite transform).
-    QTest::newRow("invertx:inverty, huge offsets stay on the surface")
-        << "invertx:inverty:calibration=1e308,1e308,1e308,0,1,0" << p << QPointF(1, 0.9);
+    QTest::newRow("the largest values stay on the surface")
+        << "calibration=1000,1000,0,-1000,-1000,-1000" << QPoint(1100, 1200) << QPointF(1, 0);
+    // Mirrored, the largest numbers add up far past the surface and stay finite.
+    QTest::newRow("invertx:inverty, the largest offsets stay on the surface")
+        << "invertx:inverty:calibration=1000,1000,1000,0,1,0" << p << QPointF(1, 0.9);
     // After the rotation: the calibration is measured on rotated positions.
     QTest::newRow("rotate=90, skew") << "rotate=90:calibration=1,0.1,0,0.2,1,0" << p
                                      << QPointF(0.925, 0.43); // rotated (0.9, 0.25)

@@ -186,7 +186,7 @@ void tst_OutputMap::load()
     }
 }
 
-// An output's touchCalibration applies to its touchDevice: six finite numbers, a to f, or it
+// An output's touchCalibration applies to its touchDevice: six numbers, a to f, or it
 // is warned about and ignored; the last output naming a node decides, also that it has none.
 void tst_OutputMap::calibration()
 {
@@ -199,14 +199,14 @@ void tst_OutputMap::calibration()
 
     const auto ignored = [](int output) {
         return QStringLiteral("touch input support: Output %1: touchCalibration must be six "
-                              "finite numbers [a, b, c, d, e, f], ignoring it")
+                              "numbers [a, b, c, d, e, f], each from -1000 to 1000, ignoring it")
             .arg(output);
     };
     QCOMPARE(warnings(),
         QStringList({ ignored(1), ignored(2), ignored(3),
             QStringLiteral(
                 "evdevtouch: Output 4 specifies touchDevice but not name, this is wrong"),
-            ignored(7), ignored(8), ignored(9) }));
+            ignored(7), ignored(8), ignored(9), ignored(12) }));
 
     QTransform t;
     QVERIFY(map.calibrationFor(QStringLiteral("/dev/input/event0"), &t));
@@ -214,7 +214,9 @@ void tst_OutputMap::calibration()
     QCOMPARE(t, QTransform(1.02, 0.003, -0.01, 0.97, 0.015, -0.02));
     QVERIFY(map.calibrationFor(QStringLiteral("/dev/input/event9"), &t));
     QVERIFY(t.isIdentity());
-    for (int node : { 1, 2, 3, 4, 5, 6, 7, 8, 10 }) {
+    QVERIFY(map.calibrationFor(QStringLiteral("/dev/input/event12"), &t)); // the largest values
+    QCOMPARE(t, QTransform(-1000, 0, 0, 1, 1000, 0));
+    for (int node : { 1, 2, 3, 4, 5, 6, 7, 8, 10, 11 }) {
         QTransform untouched(5, 0, 0, 5, 0, 0);
         QVERIFY2(!map.calibrationFor(QStringLiteral("/dev/input/event%1").arg(node), &untouched),
             qPrintable(QString::number(node)));

@@ -122,8 +122,8 @@ QString withoutFiltered(const char *entry)
 
 QString badCalibration(const char *entry)
 {
-    return ignoredBecause(
-        entry, "the value must be six finite numbers a,b,c,d,e,f separated by ','");
+    return ignoredBecause(entry,
+        "the value must be six numbers a,b,c,d,e,f separated by ',', each from -1000 to 1000");
 }
 
 // x' = a·x + b·y + c, y' = d·x + e·y + f
@@ -268,11 +268,11 @@ void tst_Options::options_data()
         << calibrated(1, 0, -0.005, 0, 1, 0.5);
     QTest::newRow("last calibration wins") << "calibration=2,0,0,0,2,0:calibration=1,0,0.1,0,1,0"
                                            << QStringList() << calibrated(1, 0, 0.1, 0, 1, 0);
-    for (const char *entry :
-        { "calibration=1,0,0,0,1", "calibration=1,0,0,0,1,0,0", "calibration=", "calibration",
-            "calibration=1;0;0;0;1;0", "calibration=1,0,0,0,1,", "calibration=1,0,nan,0,1,0",
-            "calibration=1,0,0,0,inf,0", "calibration=1,0,0,0,-inf,0",
-            "calibration=1,0,1e999,0,1,0", "calibration=1,0,x,0,1,0", "calibration=1,0,0x1,0,1,0" })
+    for (const char *entry : { "calibration=1,0,0,0,1", "calibration=1,0,0,0,1,0,0",
+             "calibration=", "calibration", "calibration=1;0;0;0;1;0", "calibration=1,0,0,0,1,",
+             "calibration=1,0,nan,0,1,0", "calibration=1,0,0,0,inf,0", "calibration=1,0,0,0,-inf,0",
+             "calibration=1,0,1e999,0,1,0", "calibration=1,0,x,0,1,0", "calibration=1,0,0x1,0,1,0",
+             "calibration=1000.001,0,0,0,1,0", "calibration=1,0,0,0,1,-1e308" })
         QTest::newRow(entry) << QString::fromLatin1(entry) << QStringList { badCalibration(entry) }
                              << Expected();
     QTest::newRow("an invalid calibration keeps the valid one")

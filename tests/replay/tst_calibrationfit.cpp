@@ -119,6 +119,10 @@ void tst_CalibrationFit::refuses_data()
     QTest::newRow("on one horizontal line")
         << QVector<QPointF> { { 0.1, 0.5 }, { 0.3, 0.5 }, { 0.9, 0.5 }, { 0.2, 0.5 }, { 0.5, 0.5 } }
         << QStringLiteral("one line or one spot");
+    // Not quite on one line: the map would need factors in the thousands.
+    QTest::newRow("nearly on one line") << QVector<QPointF> { { 0.1, 0.1 }, { 0.9, 0.9 },
+        { 0.9, 0.9003 }, { 0.1, 0.1 }, { 0.5, 0.5 } }
+                                        << QStringLiteral("too close to one line");
     QTest::newRow("not a number") << QVector<QPointF> { { 0.1, 0.1 }, { 0.9, 0.1 }, { 0.9, nan },
         { 0.1, 0.9 }, { 0.5, 0.5 } }
                                   << QStringLiteral("tap 3 is not a finite position");
@@ -148,9 +152,9 @@ void tst_CalibrationFit::entryText()
     QVERIFY(CalibrationFit::fromEntry(entry, &back));
     QVERIFY(qFuzzyCompare(back.m11(), 1.01) && qFuzzyCompare(back.m21(), 0.03)
         && qFuzzyCompare(back.dx(), -0.015) && qFuzzyCompare(back.m12(), -0.02));
-    for (const char *bad :
-        { "calibration=1,0,0,0,1", "calibration=1,0,0,0,1,0,0", "calibration=1,0,nan,0,1,0",
-            "calibration=1,0,inf,0,1,0", "calibration=1,0,x,0,1,0", "rotate=90" }) {
+    for (const char *bad : { "calibration=1,0,0,0,1", "calibration=1,0,0,0,1,0,0",
+             "calibration=1,0,nan,0,1,0", "calibration=1,0,inf,0,1,0", "calibration=1,0,x,0,1,0",
+             "calibration=1,0,0,0,1,1000.5", "rotate=90" }) {
         QTransform untouched(3, 0, 0, 3, 0, 0);
         QVERIFY2(!CalibrationFit::fromEntry(QLatin1String(bad), &untouched), bad);
         QCOMPARE(untouched, QTransform(3, 0, 0, 3, 0, 0));

@@ -55,6 +55,13 @@ bool fit(const QVector<QPointF> &measured, const QVector<QPointF> &wanted, QTran
     const double e = (syv * sxx - sxv * sxy) / det;
     const double c = wantedMean.x() - a * mean.x() - b * mean.y();
     const double f = wantedMean.y() - d * mean.x() - e * mean.y();
+    for (const double v : { a, b, c, d, e, f }) {
+        if (!(std::fabs(v) <= maxValue)) {
+            *error = QStringLiteral("the taps lie too close to one line to fit a calibration; "
+                                    "tap each target where it is shown");
+            return false;
+        }
+    }
     *result = QTransform(a, d, b, e, c, f);
     return true;
 }
@@ -82,7 +89,7 @@ bool fromEntry(const QString &text, QTransform *result)
     for (int i = 0; i < 6; ++i) {
         bool ok = false;
         v[i] = parts.at(i).trimmed().toDouble(&ok);
-        if (!ok || !std::isfinite(v[i]))
+        if (!ok || !(std::fabs(v[i]) <= maxValue))
             return false;
     }
     *result = QTransform(v[0], v[3], v[1], v[4], v[2], v[5]);

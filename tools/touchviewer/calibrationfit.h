@@ -11,8 +11,12 @@
 // x' = a·x + b·y + c, y' = d·x + e·y + f.
 namespace CalibrationFit {
 
+// The plugin takes no calibration with a number beyond this.
+constexpr double maxValue = 1000;
+
 // Least squares over all pairs. False (and why) with fewer than three pairs, with taps that do
-// not span the plane (all on one line or one spot) or with a value that is not finite.
+// not span the plane (all on one line or one spot, or so close to that that the map needs a
+// number beyond maxValue) or with a value that is not finite.
 bool fit(const QVector<QPointF> &measured, const QVector<QPointF> &wanted, QTransform *result,
     QString *error);
 
@@ -20,7 +24,8 @@ bool fit(const QVector<QPointF> &measured, const QVector<QPointF> &wanted, QTran
 // screen; never "-0.000000".
 QString entry(const QTransform &transform);
 
-// The transform of a "calibration=" entry of six finite numbers; false for anything else.
+// The transform of a "calibration=" entry of six numbers within maxValue; false for anything
+// else, as for the plugin.
 bool fromEntry(const QString &entry, QTransform *result);
 
 } // namespace CalibrationFit
