@@ -184,8 +184,8 @@ void tst_TouchViewerReplay::replay()
                << QStringLiteral("%1x%2").arg(screenSize.width()).arg(screenSize.height());
     }
     const ViewerRun run = runViewerProcess(QStringLiteral(EVDEVTOUCH_REPLAY_TOOL),
-        QStringList { QStringLiteral("--fast"), QStringLiteral("--end"), QStringLiteral("unplug"),
-            recording, QStringLiteral("--") }
+        QStringList {
+            QStringLiteral("--end"), QStringLiteral("unplug"), recording, QStringLiteral("--") }
             + viewer);
     if (screenSize.isEmpty())
         screenSize = offscreenSize;
@@ -208,8 +208,10 @@ void tst_TouchViewerReplay::replay()
         events.append(event);
     }
     QCOMPARE(track.frames, frames);
-    // A viewer that falls behind the fast replay (it paints) gets the moves of waiting frames
-    // merged into the latest; presses and releases all arrive, as checked below.
+    // In real time, as the panel sent them: a viewer held back past 64 waiting frames (as the
+    // frames of a fast replay pile up behind its start on a loaded machine) loses the touches it
+    // has not seen whole, by design. One that falls behind a little gets the moves of waiting
+    // frames merged into the latest; presses and releases all arrive, as checked below.
     QVERIFY2(events.size() <= frames, qPrintable(QString::number(events.size())));
     QCOMPARE(events.first().t, 0.0);
 
