@@ -212,19 +212,17 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
             qPrintable(state->screenName));
 
     // The kernel's state now: fingers already down are pressed at once, at their real
-    // positions, as soon as the touch device is there. What it queued since the open is read
-    // as usual afterwards; records stamped before this read are part of the state and are
-    // passed over, so nothing moves back.
+    // positions, as soon as the touch device is there, so that whatever a reader writes once
+    // it is there is newer. What was queued since the open is read as usual afterwards, as
+    // libevdev does: a tap in between still arrives (a move in between is restated).
     QEvdevTouchScreenState::DeviceState device;
     const timeval read = now();
     const bool hasState = (state->protocolTypeB || state->singleTouch) && readDeviceState(&device);
 
     if (!touchDevice)
         registerDevice();
-    if (hasState) {
+    if (hasState)
         state->synchronize(device, read);
-        stateReadAt = read;
-    }
 }
 
 timeval QEvdevTouchScreenHandler::now() const
@@ -345,15 +343,6 @@ void QEvdevTouchScreenHandler::readEvents()
     const size_t count = bytes / sizeof(input_event);
     for (size_t i = 0; i < count; ++i) {
         const input_event &record = buffer[i];
-        if (stateReadAt.tv_sec || stateReadAt.tv_usec) {
-            // Only a stamp just before the read counts: one far from it is on another clock
-            // (or the kernel's queue is that old), and then nothing is passed over.
-            const qint64 age = (qint64(stateReadAt.tv_sec) - record.input_event_sec) * 1000000
-                + (qint64(stateReadAt.tv_usec) - record.input_event_usec);
-            if (age > 0 && age <= kStaleWindowUs)
-                continue;
-            stateReadAt = timeval {};
-        }
         if (dropping) {
             // What follows SYN_DROPPED up to the next SYN_REPORT is a partial packet.
             if (record.type == EV_SYN && record.code == SYN_REPORT) {
@@ -376,7 +365,6 @@ void QEvdevTouchScreenHandler::resynchronize(const input_event &report)
     timeval time;
     time.tv_sec = report.input_event_sec;
     time.tv_usec = report.input_event_usec;
-    const timeval read = now();
     if (state->protocolTypeB || state->singleTouch) {
         if (!readDeviceState(&device)) {
             // The state cannot be read: what the application holds may be stale, so it is
@@ -388,7 +376,6 @@ void QEvdevTouchScreenHandler::resynchronize(const input_event &report)
         }
     }
     state->synchronize(device, time);
-    stateReadAt = read;
 }
 
 void QEvdevTouchScreenHandler::failedRead()

@@ -57,8 +57,6 @@ private:
 
     // An unbroken run of this many reads ending in end of file or an error closes the node.
     static constexpr int kMaxFailedReads = 16;
-    // Records stamped at most this long before a read of the kernel's state are part of it.
-    static constexpr qint64 kStaleWindowUs = 1000000;
 
     void readEvents();
     void registerDevice();
@@ -83,8 +81,6 @@ private:
     // Between SYN_DROPPED and the next SYN_REPORT.
     bool dropping = false;
     int failedReads = 0;
-    // When the kernel's state was last read: records stamped earlier are part of it already.
-    timeval stateReadAt {};
     QEvdevTouchScreenState *state = nullptr;
     QTouchDevice *touchDevice = nullptr;
     QEvdevTouchDelivery *delivery = nullptr;

@@ -249,7 +249,7 @@ void tst_DeviceSync::recordingsKeepTheInvariant_data()
 {
     QTest::addColumn<QString>("description");
     QTest::addColumn<QString>("events");
-    const QString shared = QStringLiteral(EVDEVTOUCH_RECORDINGS);
+    const QString shared = QStringLiteral(EVDEVTOUCH_REAL_RECORDINGS);
     const QString ours = QStringLiteral(EVDEVTOUCH_TEST_DATA "/recordings");
     QTest::newRow("atmel") << shared + "/atmel-maxtouch-2-fingers.evemu" << QString();
     QTest::newRow("ep0430m09") << shared + "/ep0430m09-4-finger-drag.evemu" << QString();
