@@ -67,6 +67,7 @@ class SlowRecorder : public TouchRecorder
 public:
     qint64 handlerNs = 0;
     QVector<qint64> paints; // when each paint came, on clock
+    QVector<int> eventsAtPaint; // how many touch events had come by then
     bool painting = false;
     QElapsedTimer clock;
 
@@ -82,6 +83,7 @@ protected:
     {
         if (e->type() == QEvent::UpdateRequest && painting) {
             paints.append(clock.elapsed());
+            eventsAtPaint.append(events.size());
             requestUpdate();
         }
         return TouchRecorder::event(e);
@@ -461,9 +463,13 @@ void tst_Delivery::slowApplicationKeepsItsTimers()
     window->painting = true;
     window->requestUpdate();
     QVector<qint64> ticks;
+    QVector<int> eventsAtTick;
     QTimer timer;
     timer.setInterval(50);
-    connect(&timer, &QTimer::timeout, [&ticks, &clock] { ticks.append(clock.elapsed()); });
+    connect(&timer, &QTimer::timeout, [&] {
+        ticks.append(clock.elapsed());
+        eventsAtTick.append(window->events.size());
+    });
     timer.start();
 
     const int frames = 2000;
@@ -488,12 +494,19 @@ void tst_Delivery::slowApplicationKeepsItsTimers()
     const qint64 streamedMs = clock.elapsed();
     const QVector<qint64> tickTimes = ticks;
     const QVector<qint64> paintTimes = window->paints;
+    const int eventsStreamed = window->events.size();
+    const QVector<int> tickCounts = eventsAtTick;
+    const QVector<int> paintCounts = window->eventsAtPaint;
     QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
     window->painting = false;
 
-    // The longest stretch without a tick (or a paint) while the panel streamed. Starved, the
-    // GUI thread works through an ever longer backlog of touch events and the stretch grows
-    // with the stream; here it is one turn of the event loop with a few dozen events at most.
+    // The longest stretch without a tick (or a paint) while the panel streamed, in time and in
+    // touch events handled. Starved, the GUI thread works through an ever longer backlog and
+    // the stretch grows with the stream, hundreds of events and more. Here it is at most a turn
+    // of the event loop or two, each with no more than the frames waiting when it began (at
+    // most 64). The time of such a stretch grows with each event's cost on a loaded machine
+    // (5 ms instead of 1.2 under the sanitizers on a busy CI host, 600 ms a stretch); the count
+    // does not.
     const auto longestGap = [streamedMs](const QVector<qint64> &times) {
         qint64 longest = 0;
         qint64 previous = 0;
@@ -505,14 +518,26 @@ void tst_Delivery::slowApplicationKeepsItsTimers()
         }
         return qMax(longest, streamedMs - previous);
     };
+    const auto mostEventsBetween = [eventsStreamed](const QVector<int> &counts) {
+        int most = 0;
+        int previous = 0;
+        for (const int count : counts) {
+            most = qMax(most, count - previous);
+            previous = count;
+        }
+        return qMax(most, eventsStreamed - previous);
+    };
     const qint64 tickGap = longestGap(tickTimes);
     const qint64 paintGap = longestGap(paintTimes);
-    qInfo("%lld ms of 1 kHz frames: %d ticks of a 50 ms timer (longest gap %lld ms), %d paints "
-          "(longest gap %lld ms), %d touch events, at most %d frames waiting",
-        streamedMs, int(tickTimes.size()), tickGap, int(paintTimes.size()), paintGap,
-        int(window->events.size()), delivery()->maxPendingCount());
-    QVERIFY2(tickGap < 300, qPrintable(QString::number(tickGap)));
-    QVERIFY2(paintGap < 300, qPrintable(QString::number(paintGap)));
+    const int tickStretch = mostEventsBetween(tickCounts);
+    const int paintStretch = mostEventsBetween(paintCounts);
+    qInfo("%lld ms of 1 kHz frames: %d ticks of a 50 ms timer (longest gap %lld ms, %d touch "
+          "events), %d paints (longest gap %lld ms, %d touch events), %d touch events, at most "
+          "%d frames waiting",
+        streamedMs, int(tickTimes.size()), tickGap, tickStretch, int(paintTimes.size()), paintGap,
+        paintStretch, eventsStreamed, delivery()->maxPendingCount());
+    QVERIFY2(tickStretch <= 2 * 64, qPrintable(QString::number(tickStretch)));
+    QVERIFY2(paintStretch <= 2 * 64, qPrintable(QString::number(paintStretch)));
     QVERIFY2(delivery()->maxPendingCount() <= 64,
         qPrintable(QString::number(delivery()->maxPendingCount())));
     QVERIFY2(window->events.size() < frames, qPrintable(QString::number(window->events.size())));
