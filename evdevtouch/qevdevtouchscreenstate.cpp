@@ -385,10 +385,13 @@ void QEvdevTouchScreenState::synchronize(const DeviceState &device, const timeva
             feed(EV_ABS, ABS_PRESSURE, device.pressure);
     } else if (singleTouch) {
         // A position outside the axis range was never reported: the device keeps its initial
-        // value there, or sends its coordinates on other axes.
+        // value there, or sends its coordinates on other axes. Drivers start both axes at 0,
+        // which most ranges include: 0, 0 says nothing about a finger, and a real touch in
+        // that very corner brings its position with its next move.
         const bool inRange = device.hasPosition && device.x >= xMin && device.x <= xMax
             && device.y >= yMin && device.y <= yMax;
-        if (inRange) {
+        const bool initialValues = device.x == 0 && device.y == 0;
+        if (inRange && !initialValues) {
             currentData.x = device.x;
             currentData.y = device.y;
             xKnown = yKnown = true;

@@ -5,6 +5,7 @@
 // on every event by the test main; these tests check the positions and the final state too.
 #include "devicetest.h"
 #include "fakedescription.h"
+#include "inputevent.h"
 #include "messagecapture.h"
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchhandlerthread_p.h"
@@ -62,6 +63,7 @@ private slots:
 
     void fingersDownAtOpen_data();
     void fingersDownAtOpen();
+    void touchKeyWithoutPositionAtOpen();
     void readerFallsBehind();
     void recordingsKeepTheInvariant_data();
     void recordingsKeepTheInvariant();
@@ -194,6 +196,34 @@ void tst_DeviceSync::fingersDownAtOpen()
     QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
     QVERIFY2(
         heldPoints(window->events).isEmpty(), describeHeld(heldPoints(window->events)).constData());
+}
+
+// A single-touch controller that reports its coordinates on axes of its own leaves ABS_X and
+// ABS_Y at the driver's initial 0, inside a range that starts at 0. BTN_TOUCH held at open must
+// not make a touch in the corner of the screen; the first touch with a position does.
+void tst_DeviceSync::touchKeyWithoutPositionAtOpen()
+{
+    createDevice(QStringLiteral("single-touch-from-zero"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(device->writeRecords(
+        { makeInputEvent(EV_KEY, BTN_TOUCH, 1), makeInputEvent(EV_SYN, SYN_REPORT, 0) }));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(device->writeRecords(
+        { makeInputEvent(EV_KEY, BTN_TOUCH, 0), makeInputEvent(EV_SYN, SYN_REPORT, 0) }));
+
+    QVERIFY(device->touchDown(0, 25, 40));
+    QVERIFY(device->frame());
+    QTRY_VERIFY(!window->events.isEmpty());
+    const SeenEvent &first = window->events.first();
+    QCOMPARE(first.type, QEvent::TouchBegin);
+    QCOMPARE(first.points.size(), 1);
+    VERIFY_NEAR(first.points.first().screenPos, screenPoint(*device, 25, 40));
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
 }
 
 // The reader stops while the panel goes on: finger 1 comes down and moves, finger 0 lifts,
