@@ -218,6 +218,10 @@ void QEvdevTouchDelivery::post(const TouchPoints &points)
     if (!behind || queue.last().retire || queue.last().device != current
         || !merge(&queue.last().points, points)) {
         queue.append({ current, points, false });
+        // A burst that came before the application was 20 ms behind waits unmerged: its moves
+        // fold first, and taps are dropped only when that is not enough.
+        if (queue.size() > pendingLimit)
+            mergeWaiting();
         if (queue.size() > pendingLimit)
             dropUnseenTaps();
     }
@@ -255,6 +259,11 @@ void QEvdevTouchDelivery::dropUnseenTaps()
             }
         }
     }
+    mergeWaiting();
+}
+
+void QEvdevTouchDelivery::mergeWaiting()
+{
     QList<Pending> compacted;
     for (const Pending &pending : qAsConst(queue)) {
         if (!pending.retire && pending.points.isEmpty())

@@ -85,6 +85,7 @@ private:
     void deliver(QTouchDevice *device, const QList<QWindowSystemInterface::TouchPoint> &points);
     void release(QTouchDevice *device);
     void wake();
+    void mergeWaiting();
     void dropUnseenTaps();
     void leaveDelivery();
 

@@ -120,6 +120,7 @@ private slots:
     void screensComeAndGoWhileFingersStream();
     void slowApplicationKeepsItsTimers();
     void tapsPastTheLimitGoWhole();
+    void aBurstPastTheLimitKeepsItsFingers();
 
 private:
     void start(const QString &spec, const QString &nodePath = QString());
@@ -597,6 +598,77 @@ void tst_Delivery::tapsPastTheLimitGoWhole()
     QVERIFY(qAbs(window->events.last().points.at(0).normalizedPos.x()
                 - frame(taps - 1, Qt::TouchPointReleased).at(0).normalPosition.x())
         < 1e-9);
+
+    delivery.retireTouchDevice();
+    delivery.deliverPending();
+    QVERIFY(!QWindowSystemInterface::isTouchDeviceRegistered(device));
+}
+
+// A reader that woke late hands over a burst faster than the 20 ms after which moves merge, so
+// more than 64 frames can wait before the application has seen the press. Their moves still
+// fold into one another: that alone brings the queue back under the limit, and no finger the
+// panel reported may go missing for it (a four-finger drag arrived as three, the finger lifted
+// first dropped as an unseen tap).
+void tst_Delivery::aBurstPastTheLimitKeepsItsFingers()
+{
+    auto *device = new QTouchDevice;
+    device->setName(QStringLiteral("burst"));
+    device->setType(QTouchDevice::TouchScreen);
+    device->setCapabilities(QTouchDevice::Position | QTouchDevice::Area);
+    QWindowSystemInterface::registerTouchDevice(device);
+    QEvdevTouchDelivery delivery(false, QString());
+    delivery.setTouchDevice(device);
+
+    const int fingers = 4;
+    const auto frame = [](const QVector<Qt::TouchPointState> &states, int step) {
+        QList<QWindowSystemInterface::TouchPoint> points;
+        for (int f = 0; f < states.size(); ++f) {
+            QWindowSystemInterface::TouchPoint tp;
+            tp.id = 10 + f;
+            tp.state = states.at(f);
+            tp.normalPosition = QPointF(0.2 + 0.15 * f, 0.8 - 0.005 * step);
+            tp.area
+                = QRectF(tp.normalPosition.x() * 800 - 4, tp.normalPosition.y() * 600 - 4, 8, 8);
+            tp.pressure = tp.state == Qt::TouchPointReleased ? 0.0 : 1.0;
+            points.append(tp);
+        }
+        return points;
+    };
+    const auto M = Qt::TouchPointMoved;
+    const auto S = Qt::TouchPointStationary;
+    const auto R = Qt::TouchPointReleased;
+    const int moves = 100;
+    // Posted on the GUI thread, so nothing is delivered in between.
+    delivery.post(frame({ Qt::TouchPointPressed, Qt::TouchPointPressed, Qt::TouchPointPressed,
+                            Qt::TouchPointPressed },
+        0));
+    for (int step = 1; step <= moves; ++step)
+        delivery.post(frame({ M, M, M, M }, step));
+    // One finger lifted a frame before the others, as in a recorded drag.
+    delivery.post(frame({ S, R, M, M }, moves + 1));
+    QList<QWindowSystemInterface::TouchPoint> last = frame({ R, R, R, R }, moves + 1);
+    last.removeAt(1);
+    delivery.post(last);
+    QVERIFY(delivery.maxPendingCount() <= 64);
+
+    QTRY_COMPARE(delivery.pendingCount(), 0);
+    QTRY_VERIFY(!window->events.isEmpty() && window->events.last().type == QEvent::TouchEnd);
+    QCOMPARE(window->events.first().type, QEvent::TouchBegin);
+    QCOMPARE(window->events.first().points.size(), fingers);
+    for (const SeenPoint &p : window->events.first().points)
+        QCOMPARE(p.state, Qt::TouchPointPressed);
+    // Each finger is released exactly once, where the panel last had it.
+    int released = 0;
+    for (const SeenEvent &event : qAsConst(window->events)) {
+        for (const SeenPoint &p : event.points) {
+            if (p.state != Qt::TouchPointReleased)
+                continue;
+            ++released;
+            QVERIFY2(qAbs(p.normalizedPos.y() - (0.8 - 0.005 * (moves + 1))) < 1e-9,
+                qPrintable(QString::number(p.normalizedPos.y())));
+        }
+    }
+    QCOMPARE(released, fingers);
 
     delivery.retireTouchDevice();
     delivery.deliverPending();

@@ -137,24 +137,28 @@ void tst_TouchViewerReplay::replay_data()
     QTest::addColumn<QString>("options");
     QTest::addColumn<int>("frames"); // frames of the recording that move, press or lift
     QTest::addColumn<QSize>("screenSize"); // --screen-size; the offscreen screen when empty
+    QTest::addColumn<bool>("fast"); // each frame once the one before was read, not in real time
 
     const QString bundled
         = QStringLiteral(EVDEVTOUCH_VIEWER_DATA "/atmel-maxtouch-2-fingers.evemu");
     const QString drag = QStringLiteral(EVDEVTOUCH_RECORDINGS "/ep0430m09-4-finger-drag.evemu");
-    QTest::newRow("two fingers") << bundled << QString() << 16 << QSize();
+    QTest::newRow("two fingers") << bundled << QString() << 16 << QSize() << false;
     QTest::newRow("two fingers, rotate=90:invertx")
-        << bundled << QStringLiteral("rotate=90:invertx") << 16 << QSize();
+        << bundled << QStringLiteral("rotate=90:invertx") << 16 << QSize() << false;
     QTest::newRow("two fingers, rotate=180")
-        << bundled << QStringLiteral("rotate=180") << 16 << QSize();
+        << bundled << QStringLiteral("rotate=180") << 16 << QSize() << false;
     // Every frame of both sessions moves, presses or lifts a finger: one touch event each.
     QTest::newRow("four-finger drag, rotate=270")
-        << drag << QStringLiteral("rotate=270") << 104 << QSize();
+        << drag << QStringLiteral("rotate=270") << 104 << QSize() << false;
     // A screen of the viewer's own, in the panel's proportions (as run-main gives it): touches
     // and picture take its size, not the platform's 800x600.
     QTest::newRow("four-finger drag, 800x480 screen")
-        << drag << QString() << 104 << QSize(800, 480);
+        << drag << QString() << 104 << QSize(800, 480) << false;
+    // All 104 frames can wait before the viewer has seen the press: their moves merge, and all
+    // four fingers arrive (one used to be dropped as a tap it had not seen).
+    QTest::newRow("four-finger drag, fast") << drag << QString() << 104 << QSize(800, 480) << true;
     QTest::newRow("two fingers, rotate=90, 480x800 screen")
-        << bundled << QStringLiteral("rotate=90") << 16 << QSize(480, 800);
+        << bundled << QStringLiteral("rotate=90") << 16 << QSize(480, 800) << false;
 }
 
 void tst_TouchViewerReplay::replay()
@@ -163,6 +167,7 @@ void tst_TouchViewerReplay::replay()
     QFETCH(QString, options);
     QFETCH(int, frames);
     QFETCH(QSize, screenSize);
+    QFETCH(bool, fast);
     if (!QFile::exists(recording))
         QSKIP(qPrintable(QStringLiteral("recording not found: ") + recording));
 
@@ -183,10 +188,11 @@ void tst_TouchViewerReplay::replay()
         viewer << QStringLiteral("--screen-size")
                << QStringLiteral("%1x%2").arg(screenSize.width()).arg(screenSize.height());
     }
-    const ViewerRun run = runViewerProcess(QStringLiteral(EVDEVTOUCH_REPLAY_TOOL),
-        QStringList {
-            QStringLiteral("--end"), QStringLiteral("unplug"), recording, QStringLiteral("--") }
-            + viewer);
+    QStringList replay { QStringLiteral("--end"), QStringLiteral("unplug"), recording,
+        QStringLiteral("--") };
+    if (fast)
+        replay.prepend(QStringLiteral("--fast"));
+    const ViewerRun run = runViewerProcess(QStringLiteral(EVDEVTOUCH_REPLAY_TOOL), replay + viewer);
     if (screenSize.isEmpty())
         screenSize = offscreenSize;
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
@@ -208,10 +214,9 @@ void tst_TouchViewerReplay::replay()
         events.append(event);
     }
     QCOMPARE(track.frames, frames);
-    // In real time, as the panel sent them: a viewer held back past 64 waiting frames (as the
-    // frames of a fast replay pile up behind its start on a loaded machine) loses the touches it
-    // has not seen whole, by design. One that falls behind a little gets the moves of waiting
-    // frames merged into the latest; presses and releases all arrive, as checked below.
+    // A viewer that falls behind (a fast replay piles its frames up behind the viewer's start)
+    // gets the moves of waiting frames merged into the latest; presses and releases all arrive,
+    // as checked below.
     QVERIFY2(events.size() <= frames, qPrintable(QString::number(events.size())));
     QCOMPARE(events.first().t, 0.0);
 
