@@ -258,8 +258,9 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
         recycledPoints = 0;
     }
     // Ascending ids, whatever order the tables keep: two replays of one recording give the
-    // same events.
-    std::stable_sort(touchPoints.begin(), touchPoints.end(),
+    // same events. Ids are unique within a frame, so a plain sort is as deterministic as a
+    // stable one, and sorts in place where a stable sort allocates a buffer on every frame.
+    std::sort(touchPoints.begin(), touchPoints.end(),
         [](const QWindowSystemInterface::TouchPoint &a,
             const QWindowSystemInterface::TouchPoint &b) { return a.id < b.id; });
 
