@@ -7,6 +7,7 @@
 //   filtered <out.json>                   cost of one filtered delivery at an UpdateRequest
 //   startup <out.json>                    plugin create -> every handler thread registered
 #include "alloccount.h"
+#include "eventloopwait.h"
 #include "fakeevdev.h"
 #include "interleave.h"
 #include "memorysamples.h"
@@ -102,18 +103,6 @@ bool writeJson(const char *path, const QJsonObject &o)
     if (!out.open(QIODevice::WriteOnly) || out.write(json) != json.size()) {
         fprintf(stderr, "cannot write %s\n", path);
         return false;
-    }
-    return true;
-}
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
 }
@@ -493,8 +482,8 @@ QJsonObject soakRun(Window *window, bool minimal, long total)
         manager = std::make_unique<QEvdevTouchManager>(
             QStringLiteral("EvdevTouch"), QString::fromStdString(path));
     }
-    const bool ready
-        = waitFor([&] { return minimal ? reader->isReady() : isReady(manager.get(), path); });
+    const bool ready = waitFor(
+        [&] { return minimal ? reader->isReady() : isReady(manager.get(), path); }, 10000);
     if (!ready) {
         fprintf(stderr, "the node was not opened\n");
         return {};
@@ -589,7 +578,7 @@ int filtered(TimingApp *app, const char *out)
         FakeEvdev::addDevice(path, describe(device));
         auto *manager = new QEvdevTouchManager(QStringLiteral("EvdevTouch"),
             QString::fromStdString(path) + QStringLiteral(":filtered:prediction=16"));
-        waitFor([&] { return touchDeviceCount() == 1; });
+        waitFor([&] { return touchDeviceCount() == 1; }, 10000);
         const Stream stream = encode(device, circles(fingers));
         const auto frames = splitFrames(stream.loop);
         long seen = window.count();
@@ -644,7 +633,7 @@ int startup(const char *out)
             const QString spec = specFor(devices);
             const qint64 t0 = nowNs();
             QObject *manager = plugin->create(QStringLiteral("EvdevTouch"), spec);
-            const bool ok = waitFor([&] { return touchDeviceCount() == devices; });
+            const bool ok = waitFor([&] { return touchDeviceCount() == devices; }, 10000);
             const qint64 t1 = nowNs();
             if (!ok)
                 fprintf(stderr, "only %d of %d devices registered\n", touchDeviceCount(), devices);
@@ -674,7 +663,7 @@ int rss(int devices, const char *out)
     for (int i = 0; i < devices; ++i)
         FakeEvdev::addDevice(nodePath(i), describe(device));
     QObject *manager = plugin->create(QStringLiteral("EvdevTouch"), specFor(devices));
-    waitFor([&] { return touchDeviceCount() == devices; });
+    waitFor([&] { return touchDeviceCount() == devices; }, 10000);
     // A frame at a time on every device, each read before the next.
     std::vector<std::vector<input_event>> frames = splitFrames(stream.prelude);
     for (const auto &frame : splitFrames(stream.loop))

@@ -12,6 +12,7 @@
 // that moment. Beside them, the same axis filters run offline on the frames each delivery of
 // the prediction-0 device took, stepped by the exact interval between its deliveries: what the
 // filter gives at its ideal cadence.
+#include "eventloopwait.h"
 #include "fakeevdev.h"
 #include "inputevent.h"
 #include "qevdevtouchaxisfilter_p.h"
@@ -402,18 +403,6 @@ private:
     float touchRate = -1;
 };
 
-bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 std::string nodePath(int i)
 {
     return "/dev/input/event-filtered" + std::to_string(i);
@@ -611,7 +600,7 @@ int main(int argc, char **argv)
     window.setGeometry(QGuiApplication::primaryScreen()->geometry());
     window.show();
     window.requestActivate();
-    if (!waitFor([&] { return QGuiApplication::focusWindow() == &window; })) {
+    if (!waitFor([&] { return QGuiApplication::focusWindow() == &window; }, 5000)) {
         fprintf(stderr, "no focus window\n");
         return 1;
     }
@@ -636,18 +625,20 @@ int main(int argc, char **argv)
                         .arg(QString::fromStdString(nodePath(d)))
                         .arg(predictions[d])));
             }
-            const bool registered = waitFor([&] {
-                for (int d = 0; d < deviceCount; ++d) {
-                    window.devices[d] = nullptr;
-                    for (const QTouchDevice *t : QTouchDevice::devices()) {
-                        if (t->name() == QStringLiteral("filtered bench %1").arg(d))
-                            window.devices[d] = t;
+            const bool registered = waitFor(
+                [&] {
+                    for (int d = 0; d < deviceCount; ++d) {
+                        window.devices[d] = nullptr;
+                        for (const QTouchDevice *t : QTouchDevice::devices()) {
+                            if (t->name() == QStringLiteral("filtered bench %1").arg(d))
+                                window.devices[d] = t;
+                        }
+                        if (!window.devices[d] || FakeEvdev::waitForOpen(nodePath(d), 0) != 0)
+                            return false;
                     }
-                    if (!window.devices[d] || FakeEvdev::waitForOpen(nodePath(d), 0) != 0)
-                        return false;
-                }
-                return true;
-            });
+                    return true;
+                },
+                5000);
             if (!registered) {
                 fprintf(stderr, "the handler threads did not start\n");
                 return 1;

@@ -74,6 +74,13 @@ std::shared_ptr<Device> findLocked(const std::string &path)
     return it == r.devices.end() ? nullptr : it->second;
 }
 
+// The same, taking the lock: a writer delivers to the device it found without holding it.
+std::shared_ptr<Device> findDevice(const std::string &path)
+{
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return findLocked(path);
+}
+
 // The open path shared by all open variants. Returns -2 (as "not ours") when the path is not a
 // registered node, so the caller forwards it.
 constexpr int kNotOurs = -2;
@@ -693,12 +700,7 @@ void FakeEvdev::reset()
 
 int FakeEvdev::write(const std::string &path, const void *data, size_t size, int)
 {
-    std::shared_ptr<Device> device;
-    {
-        auto &r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        device = findLocked(path);
-    }
+    const std::shared_ptr<Device> device = findDevice(path);
     if (!device)
         return -ENOENT;
     return deliver(device, data, size);
@@ -706,12 +708,7 @@ int FakeEvdev::write(const std::string &path, const void *data, size_t size, int
 
 int FakeEvdev::writeEvents(const std::string &path, const input_event *events, size_t count, int)
 {
-    std::shared_ptr<Device> device;
-    {
-        auto &r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        device = findLocked(path);
-    }
+    const std::shared_ptr<Device> device = findDevice(path);
     if (!device)
         return -ENOENT;
     return deliverEvents(device, events, count);
