@@ -58,7 +58,7 @@ struct OursSide
         for (size_t end : stream.frameEnds) {
             for (size_t i = begin; i < end; ++i)
                 state->handleInputEvent(&stream.loop[i]);
-            for (const auto &tp : qAsConst(state->touchPoints))
+            for (const auto &tp : state->touchPoints)
                 pressed += tp.state == Qt::TouchPointPressed;
             begin = end;
         }

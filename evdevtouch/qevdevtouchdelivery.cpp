@@ -204,10 +204,11 @@ bool QEvdevTouchDelivery::merge(TouchPoints *into, const TouchPoints &next)
     return true;
 }
 
-void QEvdevTouchDelivery::post(const TouchPoints &points)
+void QEvdevTouchDelivery::post(const QEvdevTouchPoints &frame)
 {
-    if (points.isEmpty())
+    if (frame.empty())
         return;
+    const TouchPoints points = toTouchPoints(frame);
     QMutexLocker locker(&queueLock);
     if (!current)
         return;

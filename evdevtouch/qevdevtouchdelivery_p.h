@@ -13,6 +13,8 @@
 #include <QtGui/QWindow>
 #include <qpa/qwindowsysteminterface.h>
 
+#include "qevdevtouchpoint_p.h"
+
 class QTouchDevice;
 
 // The GUI thread's side of one device. It works out the rectangle the touches map onto whenever
@@ -43,7 +45,7 @@ public:
     void setTouchDevice(QTouchDevice *device);
     // Handler thread: one frame for the application. When the application has fallen behind,
     // moves merge into the last frame still waiting; presses and releases are never merged away.
-    void post(const QList<QWindowSystemInterface::TouchPoint> &points);
+    void post(const QEvdevTouchPoints &points);
     // Handler thread: the device is gone. After the frames already queued, every point the
     // application still holds pressed is released, then the device is unregistered and deleted.
     void retireTouchDevice();

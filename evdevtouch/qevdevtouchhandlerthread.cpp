@@ -159,7 +159,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     if (target.isNull() && !filteredPoints.isEmpty())
         target = filteredTarget;
     // A frame still in device units (no target when it closed) is never delivered.
-    if (target.isNull() || (!state->touchPointsMapped && !state->touchPoints.isEmpty()))
+    if (target.isNull() || (!state->touchPointsMapped && !state->touchPoints.empty()))
         return;
     filteredTarget = target;
 
@@ -182,7 +182,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     const bool still = frameSeen && frameTimer.nsecsElapsed() / 1e9 >= stillAfter;
     const bool releasePending = frameSeen
         && std::any_of(state->touchPoints.cbegin(), state->touchPoints.cend(),
-            [this](const QWindowSystemInterface::TouchPoint &tp) {
+            [this](const QEvdevTouchPoint &tp) {
                 return tp.state == Qt::TouchPointReleased && filteredPoints.contains(tp.id);
             });
     if (frameSeen && !still && !releasePending) {
@@ -225,9 +225,10 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     }
 
     const double lastTimeStamp = state->lastTimeStamp;
-    QList<QWindowSystemInterface::TouchPoint> points = state->touchPoints;
-    const QList<QWindowSystemInterface::TouchPoint> lastPoints = state->lastTouchPoints;
+    const QEvdevTouchPoints frame = state->touchPoints;
+    const QEvdevTouchPoints lastPoints = state->lastTouchPoints;
     locker.unlock();
+    QList<QWindowSystemInterface::TouchPoint> points = toTouchPoints(frame);
 
     // A frame served a second time still holds the releases that were delivered from it the
     // first time: those points are gone.
@@ -254,7 +255,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         // frame is the touch before it (single touch has one id, many controllers reuse theirs):
         // measured against it, a tap would fly off toward where the last one was lifted.
         if (lastTimeStamp != 0 && tp.id >= 0 && tp.state != Qt::TouchPointPressed) {
-            for (const QWindowSystemInterface::TouchPoint &last : lastPoints) {
+            for (const QEvdevTouchPoint &last : lastPoints) {
                 if (last.id == tp.id) {
                     if (last.state != Qt::TouchPointReleased) {
                         vx = (nx - last.normalPosition.x()) / touchRate;

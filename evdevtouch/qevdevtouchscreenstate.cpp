@@ -194,15 +194,8 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
     timeStamp = data->input_event_usec / 1000000.0 + data->input_event_sec;
     ++frameNumber;
 
-    // The previous list moves over whole. The list emptied for this frame is the one of two
-    // frames ago, and appendTouchPoint writes over its points (array, nodes and raw position
-    // storage); what is left over goes below. Not once frames go to the GUI thread (filtered
-    // mode, or a delivery's queue): it reads its copies on its own, and a list that looks
-    // unshared here says nothing about the order of those reads.
     lastTouchPoints.swap(touchPoints);
-    if (filtered || delivery || !touchPoints.isDetached())
-        touchPoints.clear();
-    recycledPoints = touchPoints.size();
+    touchPoints.clear();
     touchPointsMapped = false;
     int combinedStates = 0;
 
@@ -253,16 +246,11 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
         }
     }
 
-    if (recycledPoints) {
-        touchPoints.erase(touchPoints.end() - recycledPoints, touchPoints.end());
-        recycledPoints = 0;
-    }
     // Ascending ids, whatever order the tables keep: two replays of one recording give the
     // same events. Ids are unique within a frame, so a plain sort is as deterministic as a
     // stable one, and sorts in place where a stable sort allocates a buffer on every frame.
     std::sort(touchPoints.begin(), touchPoints.end(),
-        [](const QWindowSystemInterface::TouchPoint &a,
-            const QWindowSystemInterface::TouchPoint &b) { return a.id < b.id; });
+        [](const QEvdevTouchPoint &a, const QEvdevTouchPoint &b) { return a.id < b.id; });
 
     for (auto it = contacts.begin(); it != contacts.end();) {
         if (it->state == Qt::TouchPointReleased) {
@@ -284,7 +272,7 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
         emptyForReuse(&contacts);
     }
 
-    if (!touchPoints.isEmpty()) {
+    if (!touchPoints.empty()) {
         if (combinedStates != Qt::TouchPointStationary) {
             reportTouchPoints();
         } else if (filtered) {
@@ -463,21 +451,7 @@ void QEvdevTouchScreenState::matchContacts()
 
 void QEvdevTouchScreenState::appendTouchPoint(const Contact &contact, int *combinedStates)
 {
-    // Built in place: a point filled outside and appended would be copied once more.
-    QWindowSystemInterface::TouchPoint *slot;
-    if (recycledPoints) {
-        // A point of two frames ago: made a default point again, keeping its raw position storage.
-        slot = &touchPoints[touchPoints.size() - recycledPoints--];
-        QVector<QPointF> rawPositions;
-        rawPositions.swap(slot->rawPositions);
-        *slot = QWindowSystemInterface::TouchPoint();
-        rawPositions.clear();
-        slot->rawPositions.swap(rawPositions);
-    } else {
-        touchPoints.append(QWindowSystemInterface::TouchPoint());
-        slot = &touchPoints.last();
-    }
-    QWindowSystemInterface::TouchPoint &tp = *slot;
+    QEvdevTouchPoint &tp = touchPoints.emplace_back();
     tp.id = contact.trackingId;
     tp.flags = QTouchEvent::TouchPoint::InfoFlags(contact.flags);
     tp.state = Qt::TouchPointState(contact.state);
@@ -494,7 +468,7 @@ void QEvdevTouchScreenState::appendTouchPoint(const Contact &contact, int *combi
         tp.normalPosition = QPointF(qBound(0.0, p.x(), 1.0), qBound(0.0, p.y(), 1.0));
     }
 
-    tp.rawPositions.append(QPointF(contact.x, contact.y));
+    tp.rawPosition = QPointF(contact.x, contact.y);
 }
 
 void QEvdevTouchScreenState::mapTouchPoints(const QRect &target)
@@ -502,7 +476,7 @@ void QEvdevTouchScreenState::mapTouchPoints(const QRect &target)
     const int width = target.width();
     const int height = target.height();
     const double deviceSpan = (double(xMax) - xMin) + (double(yMax) - yMin);
-    for (QWindowSystemInterface::TouchPoint &tp : touchPoints) {
+    for (QEvdevTouchPoint &tp : touchPoints) {
         const QPointF pixel(target.left() + tp.normalPosition.x() * (width - 1),
             target.top() + tp.normalPosition.y() * (height - 1));
         // Without a major axis, or without ranges to scale it by, the contact gets a fixed size.
@@ -539,10 +513,8 @@ void QEvdevTouchScreenState::reportTouchPoints()
         return;
     lastTarget = target;
     mapTouchPoints(target);
-    pointsDown = std::any_of(
-        touchPoints.cbegin(), touchPoints.cend(), [](const QWindowSystemInterface::TouchPoint &tp) {
-            return tp.state != Qt::TouchPointReleased;
-        });
+    pointsDown = std::any_of(touchPoints.cbegin(), touchPoints.cend(),
+        [](const QEvdevTouchPoint &tp) { return tp.state != Qt::TouchPointReleased; });
 
     if (!handler)
         return;

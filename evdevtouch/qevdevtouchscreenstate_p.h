@@ -2,6 +2,7 @@
 #define QEVDEVTOUCHSCREENSTATE_P_H
 
 #include "qevdevtouchoptions_p.h"
+#include "qevdevtouchpoint_p.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
@@ -94,8 +95,9 @@ public:
 
     QEvdevTouchScreenHandler *handler;
     int lastEventType = -1;
-    QList<QWindowSystemInterface::TouchPoint> touchPoints;
-    QList<QWindowSystemInterface::TouchPoint> lastTouchPoints;
+    // The points of the frame last closed and of the one before; both keep their storage.
+    QEvdevTouchPoints touchPoints;
+    QEvdevTouchPoints lastTouchPoints;
     QHash<int, Contact> contacts;
     QHash<int, Contact> lastContacts;
     Contact currentData;
@@ -137,9 +139,6 @@ public:
     QMutex mutex;
 
 private:
-    // While a frame is built: points of two frames ago at the end of touchPoints, not yet
-    // written over by appendTouchPoint.
-    int recycledPoints = 0;
     // The target of the last reported frame, and whether it left points pressed.
     QRect lastTarget;
     bool pointsDown = false;

@@ -278,7 +278,7 @@ void tst_ContactMatching::lowestFreeIdAfterReleases()
     feed(&state, mtReport());
     syn(&state);
     QCOMPARE(state.lastContacts.keys(), QList<int>({ 2 }));
-    QCOMPARE(state.touchPoints.size(), 3); // 2 moved, 0 and 1 released
+    QCOMPARE(state.touchPoints.size(), size_t(3)); // 2 moved, 0 and 1 released
 
     feed(&state, mtX(870));
     feed(&state, mtY(900));
@@ -310,7 +310,7 @@ void tst_ContactMatching::idsStayBoundedWhileAFingerIsHeld()
                 feed(&state, mtReport());
             }
             syn(&state);
-            for (const auto &tp : qAsConst(state.touchPoints))
+            for (const auto &tp : state.touchPoints)
                 highest = qMax(highest, tp.id);
         }
     }
@@ -370,7 +370,7 @@ void tst_ContactMatching::hugeRangeThroughFrames()
     QCOMPARE(state.lastContacts.size(), 2);
     QCOMPARE(state.lastContacts.value(leftId).x, INT_MIN + 300);
     QCOMPARE(state.lastContacts.value(1 - leftId).x, INT_MAX - 300);
-    for (const auto &tp : qAsConst(state.touchPoints)) {
+    for (const auto &tp : state.touchPoints) {
         QCOMPARE(tp.state, Qt::TouchPointMoved);
         QVERIFY(qIsFinite(tp.normalPosition.x()));
         QVERIFY(tp.normalPosition.x() >= 0.0 && tp.normalPosition.x() <= 1.0);

@@ -14,7 +14,7 @@ using namespace script;
 
 namespace {
 
-QString describe(const QWindowSystemInterface::TouchPoint &tp)
+QString describe(const QEvdevTouchPoint &tp)
 {
     return QStringLiteral("{id %1 state %2 (%3, %4) p %5}")
         .arg(tp.id)
@@ -47,11 +47,10 @@ bool close(double a, double b)
     return qAbs(a - b) < 1e-9;
 }
 
-bool samePoint(
-    const QWindowSystemInterface::TouchPoint &a, const QWindowSystemInterface::TouchPoint &b)
+bool samePoint(const QEvdevTouchPoint &a, const QEvdevTouchPoint &b)
 {
     return a.id == b.id && a.state == b.state && a.normalPosition == b.normalPosition
-        && a.area == b.area && a.pressure == b.pressure && a.rawPositions == b.rawPositions;
+        && a.area == b.area && a.pressure == b.pressure && a.rawPosition == b.rawPosition;
 }
 
 void runScript(const Device &device, const Script &frames)
@@ -77,7 +76,7 @@ void runScript(const Device &device, const Script &frames)
         QCOMPARE(state.lastEventType, int(EV_SYN));
 
         QVERIFY2(state.lastTouchPoints.size() == previousPoints.size(), qPrintable(where));
-        for (int k = 0; k < previousPoints.size(); ++k)
+        for (size_t k = 0; k < previousPoints.size(); ++k)
             QVERIFY2(samePoint(state.lastTouchPoints.at(k), previousPoints.at(k)),
                 qPrintable(where + QStringLiteral("lastTouchPoints is not the last frame")));
 
@@ -91,28 +90,27 @@ void runScript(const Device &device, const Script &frames)
         });
         const QString mismatch = where + QStringLiteral("got ") + describeAll(actual)
             + QStringLiteral(", expected ") + describeAll(expected);
-        QVERIFY2(frame.outcome != Outcome::Empty || actual.isEmpty(), qPrintable(mismatch));
-        QVERIFY2(actual.size() == expected.size(), qPrintable(mismatch));
+        QVERIFY2(frame.outcome != Outcome::Empty || actual.empty(), qPrintable(mismatch));
+        QVERIFY2(int(actual.size()) == expected.size(), qPrintable(mismatch));
         const bool mapped = frame.outcome == Outcome::Reported;
         QVERIFY2(state.touchPointsMapped == mapped,
             qPrintable(where + (mapped ? "not reported" : "reported")));
         if (mapped)
-            QVERIFY2(invariant.observe(&state, state.touchPoints),
+            QVERIFY2(invariant.observe(&state, toTouchPoints(state.touchPoints)),
                 qPrintable(where + invariant.violations().join(QLatin1Char('\n'))));
 
-        for (int k = 0; k < actual.size(); ++k) {
-            const auto &tp = actual.at(k);
+        for (int k = 0; k < expected.size(); ++k) {
+            const auto &tp = actual.at(size_t(k));
             const Point &want = expected.at(k);
             QVERIFY2(tp.id == want.id && int(tp.state) == want.state
                     && close(tp.normalPosition.x(), want.x) && close(tp.normalPosition.y(), want.y)
                     && close(tp.pressure, want.pressure),
                 qPrintable(mismatch));
-            QCOMPARE(tp.rawPositions.size(), 1);
             // A reported point carries its pixel position as the centre of its area; a point
             // that was not reported still has its area around the raw device position.
             const QPointF centre = mapped ? QPointF(target.left() + want.x * (target.width() - 1),
                                        target.top() + want.y * (target.height() - 1))
-                                          : tp.rawPositions.first();
+                                          : tp.rawPosition;
             QVERIFY2(
                 close(tp.area.center().x(), centre.x()) && close(tp.area.center().y(), centre.y()),
                 qPrintable(where
@@ -668,9 +666,9 @@ void tst_DecoderFrames::clamping()
 
     QCOMPARE(state.contacts.value(0).x, stored);
     QCOMPARE(state.contacts.value(0).y, stored);
-    QCOMPARE(state.touchPoints.size(), 1);
-    QCOMPARE(state.touchPoints.first().rawPositions, QVector<QPointF>({ QPointF(stored, stored) }));
-    const QPointF normal = state.touchPoints.first().normalPosition;
+    QCOMPARE(state.touchPoints.size(), size_t(1));
+    QCOMPARE(state.touchPoints.front().rawPosition, QPointF(stored, stored));
+    const QPointF normal = state.touchPoints.front().normalPosition;
     QVERIFY(qIsFinite(normal.x()) && qIsFinite(normal.y()));
     QVERIFY(normal.x() >= 0.0 && normal.x() <= 1.0);
 }
@@ -704,7 +702,7 @@ void tst_DecoderFrames::synDroppedOnlySetsLastEventType()
     QCOMPARE(state.currentData.y, 400);
     QCOMPARE(state.currentData.trackingId, -1);
     QVERIFY(state.contacts.isEmpty());
-    QVERIFY(state.touchPoints.isEmpty());
+    QVERIFY(state.touchPoints.empty());
     QCOMPARE(state.timeStamp, 0.0);
 }
 

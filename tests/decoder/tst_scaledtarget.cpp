@@ -36,9 +36,9 @@ void tst_ScaledTarget::screenAtOffsetWithScaleTwo()
     int combined = 0;
     state.appendTouchPoint(far, &combined);
     state.reportTouchPoints();
-    QCOMPARE(state.touchPoints.size(), 1);
-    QCOMPARE(state.touchPoints.first().area.center(), QPointF(800 + 1599, 959));
-    QCOMPARE(state.touchPoints.first().normalPosition, QPointF(1, 1));
+    QCOMPARE(state.touchPoints.size(), size_t(1));
+    QCOMPARE(state.touchPoints.front().area.center(), QPointF(800 + 1599, 959));
+    QCOMPARE(state.touchPoints.front().normalPosition, QPointF(1, 1));
 
     // the unscaled primary screen is unaffected
     QEvdevTouchScreenState primary(nullptr, {});

@@ -9,7 +9,7 @@
 #include <QtTest/QtTest>
 
 using Contact = QEvdevTouchScreenState::Contact;
-using TouchPoint = QWindowSystemInterface::TouchPoint;
+using TouchPoint = QEvdevTouchPoint;
 
 namespace {
 
@@ -31,7 +31,7 @@ TouchPoint report(QEvdevTouchScreenState *state, const Contact &contact)
     int combined = 0;
     state->appendTouchPoint(contact, &combined);
     state->reportTouchPoints();
-    return state->touchPoints.value(0);
+    return state->touchPoints.empty() ? TouchPoint() : state->touchPoints.front();
 }
 
 QTransform aroundCentre(qreal angle, qreal sx = 1, qreal sy = 1)
@@ -116,14 +116,13 @@ void tst_TouchReporting::appendKeepsRawValues()
     state.appendTouchPoint(contactAt(600, 800, -1, Qt::TouchPointReleased), &combined);
 
     QCOMPARE(combined, int(Qt::TouchPointMoved | Qt::TouchPointReleased));
-    QCOMPARE(state.touchPoints.size(), 2);
+    QCOMPARE(state.touchPoints.size(), size_t(2));
     const TouchPoint &first = state.touchPoints.at(0);
     QCOMPARE(first.id, 1);
     QCOMPARE(first.state, Qt::TouchPointMoved);
     QCOMPARE(first.pressure, 51.0);
     QCOMPARE(first.area, QRectF(185, 385, 30, 30));
     QCOMPARE(first.normalPosition, QPointF(0.2, 0.4));
-    QCOMPARE(first.velocity, QVector2D());
     // without a major axis the width -1 marks a contact without size
     QCOMPARE(state.touchPoints.at(1).area.width(), -1.0);
 }
@@ -163,7 +162,7 @@ void tst_TouchReporting::transform()
 
     QVERIFY2(fuzzyPoint(tp.normalPosition, normal),
         qPrintable(QStringLiteral("%1,%2").arg(tp.normalPosition.x()).arg(tp.normalPosition.y())));
-    QCOMPARE(tp.rawPositions, QVector<QPointF>({ QPointF(raw) }));
+    QCOMPARE(tp.rawPosition, QPointF(raw));
     QVERIFY(fuzzyPoint(tp.area.center(), QPointF(normal.x() * 799, normal.y() * 599)));
 }
 
@@ -224,7 +223,7 @@ void tst_TouchReporting::calibration()
 
     QVERIFY2(fuzzyPoint(tp.normalPosition, normal),
         qPrintable(QStringLiteral("%1,%2").arg(tp.normalPosition.x()).arg(tp.normalPosition.y())));
-    QCOMPARE(tp.rawPositions, QVector<QPointF>({ QPointF(raw) }));
+    QCOMPARE(tp.rawPosition, QPointF(raw));
     // The area is centred on the calibrated pixel.
     QVERIFY(fuzzyPoint(tp.area.center(), QPointF(normal.x() * 799, normal.y() * 599)));
     QVERIFY(allFinite(tp));

@@ -564,13 +564,13 @@ void tst_Delivery::tapsPastTheLimitGoWhole()
     delivery.setTouchDevice(device);
 
     const auto frame = [](int id, Qt::TouchPointState state) {
-        QWindowSystemInterface::TouchPoint tp;
+        QEvdevTouchPoint tp;
         tp.id = id;
         tp.state = state;
         tp.normalPosition = QPointF(0.25 + 0.001 * (id % 100), 0.5);
         tp.area = QRectF(200 + id % 100 - 4, 296, 8, 8);
         tp.pressure = state == Qt::TouchPointReleased ? 0.0 : 1.0;
-        return QList<QWindowSystemInterface::TouchPoint> { tp };
+        return QEvdevTouchPoints { tp };
     };
     const int taps = 500;
     int mostWaiting = 0;
@@ -621,16 +621,16 @@ void tst_Delivery::aBurstPastTheLimitKeepsItsFingers()
 
     const int fingers = 4;
     const auto frame = [](const QVector<Qt::TouchPointState> &states, int step) {
-        QList<QWindowSystemInterface::TouchPoint> points;
+        QEvdevTouchPoints points;
         for (int f = 0; f < states.size(); ++f) {
-            QWindowSystemInterface::TouchPoint tp;
+            QEvdevTouchPoint tp;
             tp.id = 10 + f;
             tp.state = states.at(f);
             tp.normalPosition = QPointF(0.2 + 0.15 * f, 0.8 - 0.005 * step);
             tp.area
                 = QRectF(tp.normalPosition.x() * 800 - 4, tp.normalPosition.y() * 600 - 4, 8, 8);
             tp.pressure = tp.state == Qt::TouchPointReleased ? 0.0 : 1.0;
-            points.append(tp);
+            points.push_back(tp);
         }
         return points;
     };
@@ -646,8 +646,8 @@ void tst_Delivery::aBurstPastTheLimitKeepsItsFingers()
         delivery.post(frame({ M, M, M, M }, step));
     // One finger lifted a frame before the others, as in a recorded drag.
     delivery.post(frame({ S, R, M, M }, moves + 1));
-    QList<QWindowSystemInterface::TouchPoint> last = frame({ R, R, R, R }, moves + 1);
-    last.removeAt(1);
+    QEvdevTouchPoints last = frame({ R, R, R, R }, moves + 1);
+    last.erase(last.begin() + 1);
     delivery.post(last);
     QVERIFY(delivery.maxPendingCount() <= 64);
 

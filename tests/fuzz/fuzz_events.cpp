@@ -40,7 +40,7 @@ enum ModeFlag {
 constexpr size_t headerSize = 1 + 6 * sizeof(qint32);
 constexpr char kNode[] = "/dev/input/event0";
 
-QByteArray describe(const QWindowSystemInterface::TouchPoint &tp)
+template <typename Point> QByteArray describe(const Point &tp)
 {
     return QByteArray("id ") + QByteArray::number(tp.id) + " state "
         + QByteArray::number(int(tp.state)) + " normal " + QByteArray::number(tp.normalPosition.x())
@@ -165,8 +165,8 @@ void checkFrame(QEvdevTouchScreenState &s, int contactsBefore, int lastContactsB
     }
     if (!persistent)
         FUZZ_CHECK(s.contacts.isEmpty(), QByteArray::number(s.contacts.size()));
-    FUZZ_CHECK(s.touchPoints.size() <= contactsBefore + lastContactsBefore,
-        QByteArray::number(s.touchPoints.size()));
+    FUZZ_CHECK(int(s.touchPoints.size()) <= contactsBefore + lastContactsBefore,
+        QByteArray::number(int(s.touchPoints.size())));
 
     const QRect target = s.touchPointsMapped ? s.targetGeometry() : QRect();
     for (const auto &tp : s.touchPoints) {
@@ -176,9 +176,7 @@ void checkFrame(QEvdevTouchScreenState &s, int contactsBefore, int lastContactsB
         FUZZ_CHECK(Fuzz::inUnitRange(tp.normalPosition.y()), what);
         FUZZ_CHECK(Fuzz::isFinite(tp.area), what);
         FUZZ_CHECK(Fuzz::isFinite(tp.pressure), what);
-        FUZZ_CHECK(Fuzz::isFinite(tp.velocity.toPointF()), what);
-        FUZZ_CHECK(tp.rawPositions.size() == 1, what);
-        FUZZ_CHECK(Fuzz::isFinite(tp.rawPositions.first()), what);
+        FUZZ_CHECK(Fuzz::isFinite(tp.rawPosition), what);
         FUZZ_CHECK(tp.state == Qt::TouchPointPressed || tp.state == Qt::TouchPointMoved
                 || tp.state == Qt::TouchPointStationary || tp.state == Qt::TouchPointReleased,
             what);
@@ -306,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             *s, contactsBefore, lastContactsBefore, creatorsInFrame, creatorsTotal, slotsMatched);
         creatorsInFrame = 0;
         if (s->touchPointsMapped) {
-            view.frameDelivered(s->touchPoints);
+            view.frameDelivered(toTouchPoints(s->touchPoints));
             if (!s->filtered && handler) {
                 ++delivered;
                 Fuzz::countEvent("frames through handleTouchEvent");

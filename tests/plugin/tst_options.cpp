@@ -49,8 +49,8 @@ void tst_Options::defaults()
     QCOMPARE(state.timeStamp, 0.0);
     QCOMPARE(state.lastTimeStamp, 0.0);
 
-    QVERIFY(state.touchPoints.isEmpty());
-    QVERIFY(state.lastTouchPoints.isEmpty());
+    QVERIFY(state.touchPoints.empty());
+    QVERIFY(state.lastTouchPoints.empty());
     QVERIFY(state.contacts.isEmpty());
     QVERIFY(state.lastContacts.isEmpty());
     QVERIFY(state.hwName.isEmpty());

@@ -1,0 +1,35 @@
+#ifndef QEVDEVTOUCHPOINT_P_H
+#define QEVDEVTOUCHPOINT_P_H
+
+#include <QtCore/QList>
+#include <QtCore/QPointF>
+#include <QtCore/QRectF>
+#include <QtGui/QTouchEvent>
+#include <qpa/qwindowsysteminterface.h>
+
+#include <vector>
+
+// One point of a frame as the decoder reports it. Plain values only: a frame is written over
+// in place, copied into the delivery's queue and kept there without allocating per point, which
+// the framework's point (with its own raw-position array) would cost on every frame.
+struct QEvdevTouchPoint
+{
+    int id = -1;
+    Qt::TouchPointState state = Qt::TouchPointPressed;
+    QTouchEvent::TouchPoint::InfoFlags flags;
+    QPointF normalPosition;
+    // In device units while the frame is built, in native pixels once mapped onto the target.
+    QRectF area;
+    qreal pressure = 0;
+    // Where the device put the contact, in its own units.
+    QPointF rawPosition;
+
+    QWindowSystemInterface::TouchPoint toTouchPoint() const;
+};
+
+using QEvdevTouchPoints = std::vector<QEvdevTouchPoint>;
+
+// The framework's points for a frame, in the frame's order.
+QList<QWindowSystemInterface::TouchPoint> toTouchPoints(const QEvdevTouchPoints &points);
+
+#endif
