@@ -13,7 +13,10 @@ ViewerRun runViewerProcess(
     environment.insert(QStringLiteral("QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS"), QString());
     for (const QString &setting : extra) {
         const int equals = setting.indexOf(QLatin1Char('='));
-        environment.insert(setting.left(equals), setting.mid(equals + 1));
+        if (equals < 0)
+            environment.remove(setting);
+        else
+            environment.insert(setting.left(equals), setting.mid(equals + 1));
     }
     process.setProcessEnvironment(environment);
     process.start(program, arguments);

@@ -13,7 +13,8 @@ struct ViewerRun
     QString err;
 };
 
-// environment: more NAME=VALUE settings for the program.
+// environment: more NAME=VALUE settings for the program; a bare NAME leaves NAME out of the
+// environment the test itself runs with.
 ViewerRun runViewerProcess(const QString &program, const QStringList &arguments,
     const QStringList &environment = QStringList());
 
