@@ -31,7 +31,8 @@ const QStringList seeds { QStringLiteral("0"), QStringLiteral("0"), QStringLiter
 const QString idleMs = QStringLiteral("1700");
 
 // A viewer whose GUI thread fell 20 ms behind gets moves merged, one line fewer each: a run
-// with fewer lines than the recording's frames is played again, at most this many times.
+// with fewer lines than the recording's frames is played again, at most this many times, and
+// is then compared as a merged run (below).
 constexpr int attempts = 3;
 
 struct ViewerOutput
@@ -94,6 +95,83 @@ ViewerOutput replayOnce(const QStringList &recording, const QString &seed, const
 bool merged(const ViewerOutput &output, int frames)
 {
     return output.exitCode == 0 && output.badLine.isEmpty() && output.lines.size() < frames;
+}
+
+const QRegularExpression pointHead(QStringLiteral("^id=\\d+ (Pressed|Moved|Stationary|Released) "));
+
+// Which frame of the recording a line shows, whatever the ids, states and order of its points:
+// its points' positions, pressures and areas, sorted, and whether one was released. A merged
+// line shows the positions of the last frame merged into it.
+QString frameKey(const QString &line)
+{
+    QStringList points = line.split(QStringLiteral(" | "));
+    points.removeFirst();
+    bool released = false;
+    for (QString &point : points) {
+        released |= point.contains(QLatin1String(" Released "));
+        point.remove(pointHead);
+    }
+    points.sort();
+    return points.join(QStringLiteral(" | "))
+        + (released ? QStringLiteral(" released") : QString());
+}
+
+// A line without its points' states: what merging may not change.
+QString withoutStates(const QString &line)
+{
+    static const QRegularExpression state(
+        QStringLiteral("(id=\\d+) (?:Pressed|Moved|Stationary|Released) "));
+    return QString(line).replace(state, QStringLiteral("\\1 "));
+}
+
+// A run that got every frame has every line of the reference, byte for byte. In a run that fell
+// behind, waiting moves were merged into the frame before them (a press or a move it had not
+// seen keeps its state); every one of its lines shows a frame of the reference, in the
+// reference's order, with the same ids in the same order at the same places, and no release is
+// missing (a release is never merged). Empty when they agree, else the first difference.
+QString compareLines(const QStringList &run, const QStringList &reference)
+{
+    if (run.size() == reference.size()) {
+        for (int i = 0; i < run.size(); ++i) {
+            if (run.at(i) != reference.at(i))
+                return QStringLiteral("event %1 differs\n    %2\n  not\n    %3")
+                    .arg(i)
+                    .arg(run.at(i), reference.at(i));
+        }
+        return QString();
+    }
+    int next = 0;
+    for (int i = 0; i < run.size(); ++i) {
+        const QString key = frameKey(run.at(i));
+        int at = next;
+        while (at < reference.size() && frameKey(reference.at(at)) != key)
+            ++at;
+        if (at == reference.size())
+            return QStringLiteral("event %1 (moves merged) shows no frame after event %2\n    %3")
+                .arg(i)
+                .arg(next - 1)
+                .arg(run.at(i));
+        for (int skipped = next; skipped < at; ++skipped) {
+            if (reference.at(skipped).contains(QLatin1String(" Released ")))
+                return QStringLiteral("the release of event %1 is missing:\n    %2")
+                    .arg(skipped)
+                    .arg(reference.at(skipped));
+        }
+        if (withoutStates(run.at(i)) != withoutStates(reference.at(at)))
+            return QStringLiteral(
+                "event %1 (moves merged) differs from event %3\n    %2\n  not\n    %4")
+
+                .arg(i)
+                .arg(run.at(i))
+                .arg(at)
+                .arg(reference.at(at));
+        next = at + 1;
+    }
+    for (int skipped = next; skipped < reference.size(); ++skipped) {
+        if (reference.at(skipped).contains(QLatin1String(" Released ")))
+            return QStringLiteral("the release of event %1 is missing").arg(skipped);
+    }
+    return QString();
 }
 
 int differingPixels(const QByteArray &a, const QByteArray &b)
@@ -186,34 +264,38 @@ void tst_TouchViewerHashSeed::sameOutput()
         QVERIFY2(
             output.err.contains(QLatin1String("input ended (idle)")), qPrintable(who + output.err));
         QVERIFY2(output.badLine.isEmpty(), qPrintable(who + output.badLine));
-        QVERIFY2(output.lines.size() == frames,
+        QVERIFY2(output.lines.size() <= frames,
             qPrintable(
                 who + QStringLiteral("%1 events, not %2").arg(output.lines.size()).arg(frames)));
         const QImage image = QImage::fromData(output.png);
         QVERIFY2(image.size() == QSize(800, 600), qPrintable(who + QStringLiteral("no snapshot")));
     }
+    // The reference is a run that got every frame.
+    const auto full
+        = [frames](const ViewerOutput &output) { return output.lines.size() == frames; };
+    const auto reference = std::find_if(outputs.cbegin(), outputs.cend(), full);
+    QVERIFY2(reference != outputs.cend(), "no viewer kept up with the replay, even alone");
+    const int referenceRun = int(reference - outputs.cbegin());
     // Order and ids can only differ where points share an event.
-    const ViewerOutput &reference = outputs.front();
-    QVERIFY(std::any_of(reference.lines.cbegin(), reference.lines.cend(),
+    QVERIFY(std::any_of(reference->lines.cbegin(), reference->lines.cend(),
         [](const QString &line) { return !line.contains(QLatin1String(" n=1 | ")); }));
 
     // Each difference in full on the log, the runs that differ in the verdict.
     QStringList differing;
-    for (int i = 1; i < int(outputs.size()); ++i) {
+    for (int i = 0; i < int(outputs.size()); ++i) {
         const ViewerOutput &output = outputs.at(i);
         QStringList what;
-        for (int line = 0; line < frames; ++line) {
-            if (output.lines.at(line) != reference.lines.at(line)) {
-                qWarning("%s, run %d: event %d is\n    %s\n  not (run 0)\n    %s",
-                    qPrintable(seedName(output.seed)), i, line, qPrintable(output.lines.at(line)),
-                    qPrintable(reference.lines.at(line)));
-                what << QStringLiteral("events from %1 on").arg(line);
-                break;
-            }
+        const QString lines = compareLines(output.lines, reference->lines);
+        if (!lines.isEmpty()) {
+            qWarning("%s, run %d against run %d: %s", qPrintable(seedName(output.seed)), i,
+                referenceRun, qPrintable(lines));
+            what << lines.section(QLatin1Char('\n'), 0, 0);
         }
-        if (output.png != reference.png) {
+        // Merged moves leave points out of a trail, so only the pictures of runs that got every
+        // frame are alike.
+        if (full(output) && output.png != reference->png) {
             what << QStringLiteral("snapshot in %1 pixels")
-                        .arg(differingPixels(output.png, reference.png));
+                        .arg(differingPixels(output.png, reference->png));
         }
         if (!what.isEmpty()) {
             differing << QStringLiteral("run %1 (%2): %3")
@@ -222,7 +304,9 @@ void tst_TouchViewerHashSeed::sameOutput()
         }
     }
     QVERIFY2(differing.isEmpty(),
-        qPrintable(QStringLiteral("differ from run 0 (%1): ").arg(seedName(reference.seed))
+        qPrintable(QStringLiteral("differ from run %1 (%2): ")
+                       .arg(referenceRun)
+                       .arg(seedName(reference->seed))
             + differing.join(QStringLiteral("; "))));
 }
 
