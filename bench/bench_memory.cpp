@@ -55,7 +55,9 @@ QJsonObject perFrame(const Case &c)
     const Stream s = encode(c.device, c.scene);
     auto state = makeState(c.device);
     feed(state.get(), s.prelude);
-    // Once more: every table and list has its working size.
+    // Twice more: every table and list has its working size (the two point lists take turns,
+    // and each meets the largest frame of the loop once).
+    feed(state.get(), s.loop);
     feed(state.get(), s.loop);
 
     const int loops = 20;

@@ -9,8 +9,10 @@
 // of the previous frame, pairs formed greedily, closest first; contacts left over take the
 // lowest ids not given to another contact of the frame. On equal distances the earlier contact
 // of the frame wins, and then the earlier previous contact: both sets are in a fixed order, so
-// the result never depends on a container's hashing. All candidate pairs are sorted once:
-// O(n^2 log n) for n contacts, at most kMaxContacts of them.
+// the result never depends on a container's hashing. Mutual nearest pairs are taken in a few
+// quadratic rounds, and what is left is paired from one sorted list of its candidate pairs:
+// O(n^2 log n) at worst for n contacts, at most kMaxContacts of them, and O(n^2) without a
+// sort for fingers that moved less than they are apart.
 class QEvdevTouchContactMatcher
 {
 public:

@@ -3,7 +3,7 @@
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchscreenstate_p.h"
 
-#include <QtCore/QVarLengthArray>
+#include <array>
 
 #include <algorithm>
 #include <climits>
@@ -30,6 +30,20 @@ double normalize(int value, int minimum, int maximum)
     return qBound(0.0, normalized, 1.0);
 }
 
+constexpr quint64 slotBit(int slot)
+{
+    return quint64(1) << slot;
+}
+
+// Calls f for each slot of the set, lowest first.
+template <typename F> void forEachSlot(quint64 set, F f)
+{
+    while (set) {
+        f(__builtin_ctzll(set));
+        set &= set - 1;
+    }
+}
+
 } // namespace
 
 QEvdevTouchScreenState::QEvdevTouchScreenState(
@@ -38,32 +52,38 @@ QEvdevTouchScreenState::QEvdevTouchScreenState(
     , forceToActiveWindow(options.forceWindow)
     , filtered(options.filtered)
     , prediction(options.prediction)
-{ }
-
-QEvdevTouchScreenState::Contact &QEvdevTouchScreenState::slotContact()
 {
-    auto it = contacts.find(currentSlot);
-    if (it == contacts.end()) {
-        Contact contact;
-        // A slot is a place for a contact, not a contact: it takes part once the kernel names
-        // one with a tracking id.
-        if (protocolTypeB)
-            contact.state = 0;
-        if (singleTouch) {
-            // The kernel sends an axis only when its value changes, so a new touch at the last
-            // X or Y brings no event for that axis: start from the last values seen.
-            contact.x = currentData.x;
-            contact.y = currentData.y;
-            contact.pressure = currentData.pressure;
-        }
-        it = contacts.insert(currentSlot, contact);
+    // A slot is a place for a contact, not a contact: it takes part once the kernel names one
+    // with a tracking id.
+    Contact empty;
+    empty.state = 0;
+    slotContacts.fill(empty);
+    lastSlotContacts.fill(empty);
+}
+
+QEvdevTouchScreenState::Contact *QEvdevTouchScreenState::slotContact()
+{
+    if (protocolTypeB) {
+        frameSlots |= slotBit(currentSlot);
+        return &slotContacts[size_t(currentSlot)];
     }
-    return it.value();
+    if (Contact *contact = contacts.find(currentSlot))
+        return contact;
+    Contact contact;
+    if (singleTouch) {
+        // The kernel sends an axis only when its value changes, so a new touch at the last
+        // X or Y brings no event for that axis: start from the last values seen.
+        contact.x = currentData.x;
+        contact.y = currentData.y;
+        contact.pressure = currentData.pressure;
+    }
+    return contacts.insert(currentSlot, contact);
 }
 
 bool QEvdevTouchScreenState::slotSelected() const
 {
-    return currentSlot >= 0 && currentSlot < (slotCount > 0 ? slotCount : kMaxSlots);
+    return currentSlot >= 0
+        && currentSlot < (slotCount > 0 ? qMin(slotCount, kMaxSlots) : kMaxSlots);
 }
 
 void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
@@ -77,7 +97,7 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
                           : clampToRange(data->value, yMin, yMax);
             (isX ? xKnown : yKnown) = true;
             if (protocolTypeB && slotSelected()) {
-                Contact &contact = slotContact();
+                Contact &contact = *slotContact();
                 int &position = isX ? contact.x : contact.y;
                 // The kernel sends only changes; an equal value is one restated after the state
                 // was read at open or after an overflow, and moves nothing.
@@ -85,8 +105,8 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
                     contact.state = Qt::TouchPointMoved;
                 position = current;
             } else if (singleTouch && positionKnown()) {
-                Contact &contact = slotContact();
-                (isX ? contact.x : contact.y) = current;
+                if (Contact *contact = slotContact())
+                    (isX ? contact->x : contact->y) = current;
             }
         } else if (data->code == ABS_MT_TRACKING_ID) {
             currentData.trackingId = data->value;
@@ -97,14 +117,15 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
             if (data->value == 0)
                 currentData.state = Qt::TouchPointReleased;
             if (protocolTypeB && slotSelected())
-                slotContact().majorAxis = data->value;
+                slotContact()->majorAxis = data->value;
         } else if (data->code == (mtPressure ? ABS_MT_PRESSURE : ABS_PRESSURE)) {
             // Per contact from ABS_MT_PRESSURE where the device has it; ABS_PRESSURE is then
             // only the pointer emulation's, one finger's pressure on another scale.
             currentData.pressure = clampToRange(data->value, pressureMin, pressureMax);
-            if ((protocolTypeB && slotSelected())
-                || (singleTouch && contacts.contains(currentSlot)))
-                slotContact().pressure = currentData.pressure;
+            if (protocolTypeB && slotSelected())
+                slotContact()->pressure = currentData.pressure;
+            else if (singleTouch && contacts.contains(currentSlot))
+                slotContact()->pressure = currentData.pressure;
         } else if (data->code == ABS_MT_SLOT && protocolTypeB) {
             // A device without slots has its one contact; a stray slot must not start another.
             currentSlot = data->value;
@@ -112,8 +133,10 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
     } else if (data->type == EV_KEY && !protocolTypeB) {
         if (data->code == BTN_TOUCH && data->value == 0) {
             // Single touch: a touch that never had a position was never made.
-            if (!singleTouch || contacts.contains(currentSlot))
-                slotContact().state = Qt::TouchPointReleased;
+            if (!singleTouch || contacts.contains(currentSlot)) {
+                if (Contact *contact = slotContact())
+                    contact->state = Qt::TouchPointReleased;
+            }
         } else if (singleTouch && data->code == BTN_TOUCH && data->value == 1 && positionKnown()) {
             slotContact(); // a touch at exactly the last position brings no axis event at all
         }
@@ -140,10 +163,10 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
 
 void QEvdevTouchScreenState::setSlotTrackingId(int trackingId)
 {
-    Contact &contact = slotContact();
-    const auto last = lastContacts.constFind(currentSlot);
+    Contact &contact = *slotContact();
+    const Contact &last = lastSlotContacts[size_t(currentSlot)];
     // The id the application holds for this slot, -1 for none.
-    const int deliveredId = last != lastContacts.constEnd() && last->state ? last->trackingId : -1;
+    const int deliveredId = last.state ? last.trackingId : -1;
     if (trackingId == -1 || heldByAnotherSlot(trackingId)) {
         if (contact.state)
             contact.state = Qt::TouchPointReleased;
@@ -164,27 +187,26 @@ bool QEvdevTouchScreenState::heldByAnotherSlot(int trackingId) const
 {
     // The kernel numbers contacts itself and never gives one id to two slots; a device fed from
     // user space may. The id stays with the slot that has it, ends it in this frame or had it in
-    // the last one, and this slot counts as lifted: no id goes out twice in one event.
-    for (auto it = contacts.cbegin(); it != contacts.cend(); ++it) {
-        if (it.key() != currentSlot && it->state && it->trackingId == trackingId)
-            return true;
-    }
-    for (auto it = lastContacts.cbegin(); it != lastContacts.cend(); ++it) {
-        if (it.key() != currentSlot && it->state && it->trackingId == trackingId)
-            return true;
-    }
-    return false;
+    // the last one, and this slot counts as lifted: no id goes out twice in one event. Only the
+    // frame's slots can hold a contact, now or in the last frame.
+    bool held = false;
+    forEachSlot(frameSlots & ~slotBit(currentSlot), [&](int slot) {
+        const Contact &now = slotContacts[size_t(slot)];
+        const Contact &last = lastSlotContacts[size_t(slot)];
+        held = held || (now.state && now.trackingId == trackingId)
+            || (last.state && last.trackingId == trackingId);
+    });
+    return held;
 }
 
 void QEvdevTouchScreenState::closeFrame(const input_event *data)
 {
-    // Slots are the kernel's own contact identity. Matching would re-key them by assigned ids,
-    // and every slot event then adds a fresh contact under its slot again: a slot without a
+    // Slots are the kernel's own contact identity and are never matched: a slot without a
     // tracking id (a finger already down when the device was opened, or after SYN_DROPPED)
-    // would grow the table every frame. Its contact keeps the id -1 until the kernel names it.
+    // keeps the id -1 until the kernel names it.
     if (!protocolTypeB
-        && std::any_of(contacts.cbegin(), contacts.cend(),
-            [](const Contact &contact) { return contact.trackingId == -1; }))
+        && std::any_of(contacts.begin(), contacts.end(),
+            [](const QEvdevTouchContactList::Entry &e) { return e.contact.trackingId == -1; }))
         matchContacts();
 
     if (filtered)
@@ -198,79 +220,16 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
     touchPoints.clear();
     touchPointsMapped = false;
     int combinedStates = 0;
+    if (protocolTypeB)
+        closeSlotFrame(&combinedStates);
+    else
+        closeContactFrame(&combinedStates);
 
-    for (auto it = contacts.begin(); it != contacts.end();) {
-        Contact &contact = it.value();
-        if (!contact.state) {
-            ++it;
-            continue;
-        }
-        if (protocolTypeB && contact.state == Qt::TouchPointReleased) {
-            // Only a contact the application was given can end; one named and ended within
-            // this frame never reaches it.
-            const auto previous = lastContacts.constFind(it.key());
-            if (previous == lastContacts.constEnd() || !previous->state
-                || previous->trackingId != contact.trackingId) {
-                ++it;
-                continue;
-            }
-        } else if (!protocolTypeB) {
-            const auto previous = lastContacts.constFind(contact.trackingId);
-            if (previous == lastContacts.constEnd()) {
-                if (contact.state == Qt::TouchPointReleased) {
-                    it = contacts.erase(it);
-                    continue;
-                }
-            } else if (contact.state == Qt::TouchPointReleased) {
-                contact.x = previous->x;
-                contact.y = previous->y;
-                contact.majorAxis = previous->majorAxis;
-            } else {
-                contact.state = (contact.x == previous->x && contact.y == previous->y)
-                    ? Qt::TouchPointStationary
-                    : Qt::TouchPointMoved;
-            }
-        }
-        appendTouchPoint(contact, &combinedStates);
-        ++it;
-    }
-
-    for (auto it = lastContacts.begin(); it != lastContacts.end(); ++it) {
-        Contact &previous = it.value();
-        const bool ended = protocolTypeB
-            ? contacts[it.key()].trackingId != previous.trackingId && previous.state
-            : !contacts.contains(previous.trackingId);
-        if (ended) {
-            previous.state = Qt::TouchPointReleased;
-            appendTouchPoint(previous, &combinedStates);
-        }
-    }
-
-    // Ascending ids, whatever order the tables keep: two replays of one recording give the
-    // same events. Ids are unique within a frame, so a plain sort is as deterministic as a
-    // stable one, and sorts in place where a stable sort allocates a buffer on every frame.
+    // Ascending ids, whatever order the contacts were kept in: two replays of one recording
+    // give the same events. Ids are unique within a frame, so a plain sort is as deterministic
+    // as a stable one, and sorts in place where a stable sort allocates a buffer.
     std::sort(touchPoints.begin(), touchPoints.end(),
         [](const QEvdevTouchPoint &a, const QEvdevTouchPoint &b) { return a.id < b.id; });
-
-    for (auto it = contacts.begin(); it != contacts.end();) {
-        if (it->state == Qt::TouchPointReleased) {
-            if (!protocolTypeB) {
-                it = contacts.erase(it);
-                continue;
-            }
-            it->state = 0;
-        } else if (it->state) {
-            it->state = Qt::TouchPointStationary;
-        }
-        ++it;
-    }
-
-    if (protocolTypeB || singleTouch) {
-        rememberContacts();
-    } else {
-        lastContacts.swap(contacts);
-        emptyForReuse(&contacts);
-    }
 
     if (!touchPoints.empty()) {
         if (combinedStates != Qt::TouchPointStationary) {
@@ -288,42 +247,81 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
         mutex.unlock();
 }
 
-void QEvdevTouchScreenState::emptyForReuse(QHash<int, Contact> *table)
+void QEvdevTouchScreenState::closeSlotFrame(int *combinedStates)
 {
-    // Emptied node by node, an unshared table keeps its buckets: refilling it allocates only the
-    // nodes. Its iteration order may then differ from a new table's, which nothing relies on.
-    if (table->isDetached()) {
-        for (auto it = table->begin(); it != table->end();)
-            it = table->erase(it);
-    } else {
-        table->clear();
-    }
+    quint64 live = 0;
+    forEachSlot(frameSlots, [&](int slot) {
+        Contact &contact = slotContacts[size_t(slot)];
+        Contact &previous = lastSlotContacts[size_t(slot)];
+        // Only a contact the application was given can end; one named and ended within this
+        // frame never reaches it.
+        const bool given = previous.state && previous.trackingId == contact.trackingId;
+        if (contact.state && (contact.state != Qt::TouchPointReleased || given))
+            appendTouchPoint(contact, combinedStates);
+        if (previous.state && !given) {
+            // Its tracking id changed or went: the contact the application holds ends where it
+            // was last seen.
+            previous.state = Qt::TouchPointReleased;
+            appendTouchPoint(previous, combinedStates);
+        }
+
+        if (contact.state == Qt::TouchPointReleased)
+            contact.state = 0;
+        else if (contact.state)
+            contact.state = Qt::TouchPointStationary;
+        previous = contact;
+        if (contact.state)
+            live |= slotBit(slot);
+    });
+    frameSlots = live;
 }
 
-void QEvdevTouchScreenState::rememberContacts()
+void QEvdevTouchScreenState::closeContactFrame(int *combinedStates)
 {
-    // Sharing contacts with lastContacts would make the next event copy the whole table (slots
-    // and the single contact live on). When lastContacts already holds the same keys, which is
-    // every frame of a steady stream, the values are written over instead: the same copy,
-    // without a node allocated or freed, and in the same iteration order.
-    if (lastContacts.size() == contacts.size() && lastContacts.isDetached()
-        && contacts.isDetached()) {
-        auto last = lastContacts.begin();
-        bool sameKeys = true;
-        for (auto it = contacts.constBegin(); it != contacts.constEnd(); ++it, ++last) {
-            if (last.key() != it.key()) {
-                sameKeys = false;
-                break;
+    // After matching every contact's key is its id.
+    for (int i = 0; i < contacts.size();) {
+        Contact &contact = contacts[i].contact;
+        const Contact *previous = lastContacts.find(contact.trackingId);
+        if (!previous) {
+            if (contact.state == Qt::TouchPointReleased) {
+                contacts.removeAt(i); // never given to the application
+                continue;
             }
+        } else if (contact.state == Qt::TouchPointReleased) {
+            contact.x = previous->x;
+            contact.y = previous->y;
+            contact.majorAxis = previous->majorAxis;
+        } else {
+            contact.state = (contact.x == previous->x && contact.y == previous->y)
+                ? Qt::TouchPointStationary
+                : Qt::TouchPointMoved;
         }
-        if (sameKeys) {
-            last = lastContacts.begin();
-            for (auto it = contacts.constBegin(); it != contacts.constEnd(); ++it, ++last)
-                last.value() = it.value();
-            return;
+        appendTouchPoint(contact, combinedStates);
+        ++i;
+    }
+
+    for (const QEvdevTouchContactList::Entry &entry : lastContacts) {
+        if (!contacts.contains(entry.contact.trackingId)) {
+            Contact ended = entry.contact;
+            ended.state = Qt::TouchPointReleased;
+            appendTouchPoint(ended, combinedStates);
         }
     }
+
+    for (int i = 0; i < contacts.size();) {
+        Contact &contact = contacts[i].contact;
+        if (contact.state == Qt::TouchPointReleased) {
+            contacts.removeAt(i);
+            continue;
+        }
+        contact.state = Qt::TouchPointStationary;
+        ++i;
+    }
+
+    // Protocol A restates every contact in every frame; the single contact lives on.
     lastContacts = contacts;
+    if (!singleTouch)
+        contacts.clear();
 }
 
 void QEvdevTouchScreenState::synchronize(const DeviceState &device, const timeval &time)
@@ -341,12 +339,11 @@ void QEvdevTouchScreenState::synchronize(const DeviceState &device, const timeva
     if (protocolTypeB) {
         // The kernel's slots as events, where they differ from ours: the decoder takes them
         // as it takes a frame.
-        for (int slot = 0; slot < device.slotValues.size(); ++slot) {
+        const int count = qMin(int(device.slotValues.size()), kMaxSlots);
+        for (int slot = 0; slot < count; ++slot) {
             const DeviceState::Slot &kernel = device.slotValues.at(slot);
-            const auto ours = contacts.constFind(slot);
-            const Contact current = ours != contacts.constEnd() ? *ours : Contact();
-            const bool active = ours != contacts.constEnd() && current.state
-                && current.state != Qt::TouchPointReleased;
+            const Contact current = slotContacts[size_t(slot)];
+            const bool active = current.state && current.state != Qt::TouchPointReleased;
             const int activeId = active ? current.trackingId : -1;
             const bool changes = kernel.trackingId != activeId
                 || (kernel.trackingId != -1
@@ -360,9 +357,10 @@ void QEvdevTouchScreenState::synchronize(const DeviceState &device, const timeva
                 feed(EV_ABS, ABS_MT_TRACKING_ID, kernel.trackingId);
             if (kernel.trackingId == -1)
                 continue; // released where it was last seen
-            if (kernel.x != current.x || ours == contacts.constEnd())
+            // A new contact takes its position whatever the slot held before.
+            if (kernel.x != current.x || !active)
                 feed(EV_ABS, ABS_MT_POSITION_X, kernel.x);
-            if (kernel.y != current.y || ours == contacts.constEnd())
+            if (kernel.y != current.y || !active)
                 feed(EV_ABS, ABS_MT_POSITION_Y, kernel.y);
             if (kernel.majorAxis != -1 && kernel.majorAxis != current.majorAxis)
                 feed(EV_ABS, ABS_MT_TOUCH_MAJOR, kernel.majorAxis);
@@ -390,8 +388,7 @@ void QEvdevTouchScreenState::synchronize(const DeviceState &device, const timeva
         // Without BTN_TOUCH the kernel cannot say whether a finger is down: a contact stays
         // as it is and none is made.
         const bool down = device.hasTouchKey && device.touching;
-        const auto ours = contacts.find(currentSlot);
-        if (ours != contacts.end()) {
+        if (Contact *ours = contacts.find(currentSlot)) {
             if (device.hasTouchKey && !down) {
                 ours->state = Qt::TouchPointReleased;
             } else {
@@ -414,39 +411,33 @@ void QEvdevTouchScreenState::synchronize(const DeviceState &device, const timeva
 
 void QEvdevTouchScreenState::matchContacts()
 {
-    // Both sets in a fixed order, so that ties and new ids never depend on the tables' hashing:
-    // the frame's contacts in the order they were reported (their provisional keys), the
+    // Both sets in a fixed order, so that ties and new ids never depend on anything but the
+    // frames: the frame's contacts by their keys (the order they were reported in), the
     // previous ones by id.
-    QVarLengthArray<int, kMaxContacts> pendingKeys;
-    for (auto it = contacts.constBegin(); it != contacts.constEnd(); ++it)
-        pendingKeys.append(it.key());
-    std::sort(pendingKeys.begin(), pendingKeys.end());
-    QVarLengthArray<QEvdevTouchContactMatcher::Position, kMaxContacts> pending;
-    for (int key : qAsConst(pendingKeys)) {
-        const Contact &contact = contacts[key];
-        pending.append({ contact.x, contact.y, -1 });
+    std::sort(contacts.begin(), contacts.end(),
+        [](const QEvdevTouchContactList::Entry &a, const QEvdevTouchContactList::Entry &b) {
+            return a.key < b.key;
+        });
+    std::array<QEvdevTouchContactMatcher::Position, QEvdevTouchContactList::kCapacity> pending;
+    int pendingCount = 0;
+    for (const QEvdevTouchContactList::Entry &entry : contacts)
+        pending[size_t(pendingCount++)] = { entry.contact.x, entry.contact.y, -1 };
+    std::array<QEvdevTouchContactMatcher::Position, QEvdevTouchContactList::kCapacity> previous;
+    int previousCount = 0;
+    for (const QEvdevTouchContactList::Entry &entry : lastContacts) {
+        if (entry.contact.trackingId >= 0)
+            previous[size_t(previousCount++)]
+                = { entry.contact.x, entry.contact.y, entry.contact.trackingId };
     }
-    QVarLengthArray<QEvdevTouchContactMatcher::Position, kMaxContacts> previous;
-    for (const Contact &contact : qAsConst(lastContacts)) {
-        if (contact.trackingId >= 0)
-            previous.append({ contact.x, contact.y, contact.trackingId });
-    }
-    std::sort(
-        previous.begin(), previous.end(), [](const auto &a, const auto &b) { return a.id < b.id; });
+    std::sort(previous.begin(), previous.begin() + previousCount,
+        [](const auto &a, const auto &b) { return a.id < b.id; });
 
-    QVarLengthArray<int, kMaxContacts> ids(pending.size());
-    matcher.match(
-        previous.constData(), previous.size(), pending.constData(), pending.size(), ids.data());
-
-    QVarLengthArray<Contact, kMaxContacts> matched;
-    for (int i = 0; i < pendingKeys.size(); ++i) {
-        Contact contact = contacts.value(pendingKeys[i]);
-        contact.trackingId = ids[i];
-        matched.append(contact);
+    std::array<int, QEvdevTouchContactList::kCapacity> ids;
+    matcher.match(previous.data(), previousCount, pending.data(), pendingCount, ids.data());
+    for (int i = 0; i < contacts.size(); ++i) {
+        contacts[i].key = ids[size_t(i)];
+        contacts[i].contact.trackingId = ids[size_t(i)];
     }
-    emptyForReuse(&contacts);
-    for (const Contact &contact : qAsConst(matched))
-        contacts.insert(contact.trackingId, contact);
 }
 
 void QEvdevTouchScreenState::appendTouchPoint(const Contact &contact, int *combinedStates)

@@ -4,7 +4,6 @@
 #include "qevdevtouchoptions_p.h"
 #include "qevdevtouchpoint_p.h"
 
-#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMutex>
 #include <QtCore/QPointer>
@@ -16,7 +15,10 @@
 #include <QtGui/QTransform>
 #include <qpa/qwindowsysteminterface.h>
 
+#include "qevdevtouchcontactlist_p.h"
 #include "qevdevtouchcontactmatcher_p.h"
+
+#include <array>
 
 struct input_event;
 class QEvdevTouchDelivery;
@@ -28,16 +30,7 @@ class QTouchDevice;
 class QEvdevTouchScreenState
 {
 public:
-    struct Contact
-    {
-        int trackingId = -1;
-        int x = 0;
-        int y = 0;
-        int majorAxis = -1;
-        int pressure = 0;
-        int state = Qt::TouchPointPressed;
-        int flags = 0;
-    };
+    using Contact = QEvdevTouchContact;
 
     // What the kernel holds for the device right now (its answers to EVIOCGMTSLOTS, EVIOCGABS
     // and EVIOCGKEY): the fingers down when the node is opened, or after the kernel dropped
@@ -82,8 +75,8 @@ public:
     // every contact.
     void synchronize(const DeviceState &device, const timeval &time);
 
-    // Gives every contact of the frame an id: greedy nearest pairs with the previous frame
-    // first, then the lowest ids not taken.
+    // Gives every contact of the frame (protocol A, single touch) an id: greedy nearest pairs
+    // with the previous frame first, then the lowest ids not taken.
     void matchContacts();
 
     void appendTouchPoint(const Contact &contact, int *combinedStates);
@@ -98,8 +91,13 @@ public:
     // The points of the frame last closed and of the one before; both keep their storage.
     QEvdevTouchPoints touchPoints;
     QEvdevTouchPoints lastTouchPoints;
-    QHash<int, Contact> contacts;
-    QHash<int, Contact> lastContacts;
+    // Protocol B: each slot's contact in the frame being built, and as the last frame left it.
+    // A slot holds no contact while its state is 0.
+    std::array<Contact, kMaxSlots> slotContacts;
+    std::array<Contact, kMaxSlots> lastSlotContacts;
+    // Protocol A and single touch: the contacts of the frame being built, and of the last one.
+    QEvdevTouchContactList contacts;
+    QEvdevTouchContactList lastContacts;
     Contact currentData;
     int currentSlot = 0;
     // The kernel's slot count (protocol B); 0 when not known. Slots beyond it are ignored.
@@ -146,14 +144,20 @@ private:
     QEvdevTouchContactMatcher matcher;
     bool warnedTooManyContacts = false;
 
-    Contact &slotContact();
+    // Protocol B: the slots the frame being built has to look at, one bit each: those that took
+    // an event and those holding a contact.
+    quint64 frameSlots = 0;
+
+    // The contact the current event is for: the selected slot's (protocol B, which must be
+    // selected), or the one under currentSlot, made on first use; null when the frame is full.
+    Contact *slotContact();
     bool slotSelected() const;
     bool positionKnown() const { return xKnown && yKnown; }
     void setSlotTrackingId(int trackingId);
     bool heldByAnotherSlot(int trackingId) const;
-    void rememberContacts();
-    static void emptyForReuse(QHash<int, Contact> *table);
     void closeFrame(const input_event *data);
+    void closeSlotFrame(int *combinedStates);
+    void closeContactFrame(int *combinedStates);
     void mapTouchPoints(const QRect &target);
 };
 

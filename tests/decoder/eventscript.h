@@ -5,6 +5,7 @@
 #include "inputevent.h"
 #include "qevdevtouchscreenstate_p.h"
 
+#include <QtCore/QMap>
 #include <QtCore/QMetaType>
 #include <QtCore/QVector>
 
@@ -71,7 +72,8 @@ struct Point
     double pressure;
 };
 
-// One expected entry of lastContacts after the frame (what the next frame is compared with).
+// One expected entry of keptContacts after the frame (what the next frame is compared with);
+// id -1 and state 0: the slot holds nothing.
 struct ContactState
 {
     int key;
@@ -144,6 +146,35 @@ struct Device
 };
 
 using Script = QVector<Frame>;
+
+// A contact list by key, in key order.
+inline QMap<int, QEvdevTouchScreenState::Contact> table(const QEvdevTouchContactList &list)
+{
+    QMap<int, QEvdevTouchScreenState::Contact> map;
+    for (const QEvdevTouchContactList::Entry &entry : list)
+        map.insert(entry.key, entry.contact);
+    return map;
+}
+
+// Protocol B's slotArray that hold a contact or an id, by slot.
+inline QMap<int, QEvdevTouchScreenState::Contact> occupiedSlots(
+    const std::array<QEvdevTouchScreenState::Contact, QEvdevTouchScreenState::kMaxSlots> &slotArray)
+{
+    QMap<int, QEvdevTouchScreenState::Contact> map;
+    for (int slot = 0; slot < int(slotArray.size()); ++slot) {
+        const QEvdevTouchScreenState::Contact &c = slotArray[size_t(slot)];
+        if (c.state || c.trackingId != -1)
+            map.insert(slot, c);
+    }
+    return map;
+}
+
+// What a closed frame leaves for the next one to compare with, by key: protocol B's occupied
+// slotArray, or the contacts of protocol A and single touch under their ids.
+inline QMap<int, QEvdevTouchScreenState::Contact> keptContacts(const QEvdevTouchScreenState &state)
+{
+    return state.protocolTypeB ? occupiedSlots(state.lastSlotContacts) : table(state.lastContacts);
+}
 
 inline input_event makeEvent(const Event &e, long sec = 0, long usec = 0)
 {

@@ -1,12 +1,15 @@
-// Ids for anonymous contacts: greedy nearest pairs with the previous frame, new ids above the
-// highest one handed out, and the cases where the plain rules would hang or overflow.
+// Ids for anonymous contacts: greedy nearest pairs with the previous frame, the lowest free ids
+// for new contacts, and the cases where the plain rules would hang or overflow.
 #include "eventscript.h"
 
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QSet>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QtTest>
 
+#include <algorithm>
 #include <climits>
+#include <tuple>
 
 using Contact = QEvdevTouchScreenState::Contact;
 using namespace script;
@@ -32,34 +35,35 @@ Contact at(int x, int y, int trackingId = -1)
 
 // The previous frame as frame closing leaves it: each contact under its own id. Without ids
 // (a frame that was never matched) they sit under their report index with trackingId -1.
-QHash<int, Contact> previousFrame(const QVector<Previous> &contacts, bool withIds = true)
+QEvdevTouchContactList previousFrame(const QVector<Previous> &contacts, bool withIds = true)
 {
-    QHash<int, Contact> hash;
+    QEvdevTouchContactList list;
     for (int i = 0; i < contacts.size(); ++i) {
         const Previous &p = contacts.at(i);
-        hash.insert(withIds ? p.id : i, at(p.x, p.y, withIds ? p.id : -1));
+        list.insert(withIds ? p.id : i, at(p.x, p.y, withIds ? p.id : -1));
     }
-    return hash;
+    return list;
 }
 
 // The frame being closed: anonymous contacts under their report index.
-QHash<int, Contact> pendingFrame(const QVector<QPoint> &positions)
+QEvdevTouchContactList pendingFrame(const QVector<QPoint> &positions)
 {
-    QHash<int, Contact> hash;
+    QEvdevTouchContactList list;
     for (int i = 0; i < positions.size(); ++i) {
         Contact c = at(positions.at(i).x(), positions.at(i).y());
         c.pressure = 100 + i; // marks the contact through the matching
         c.majorAxis = 10 + i;
-        hash.insert(i, c);
+        list.insert(i, c);
     }
-    return hash;
+    return list;
 }
 
 void checkResultShape(const QEvdevTouchScreenState &state, int count)
 {
     QCOMPARE(state.contacts.size(), count);
     QSet<int> seen;
-    for (auto it = state.contacts.cbegin(); it != state.contacts.cend(); ++it) {
+    const QMap<int, Contact> contacts = table(state.contacts);
+    for (auto it = contacts.cbegin(); it != contacts.cend(); ++it) {
         QCOMPARE(it->trackingId, it.key());
         const int index = it->pressure - 100;
         QVERIFY(index >= 0 && index < count);
@@ -72,10 +76,55 @@ void checkResultShape(const QEvdevTouchScreenState &state, int count)
 
 int idOf(const QEvdevTouchScreenState &state, int index)
 {
-    for (const Contact &c : state.contacts)
+    for (const Contact &c : table(state.contacts))
         if (c.pressure == 100 + index)
             return c.trackingId;
     return -2;
+}
+
+// Greedy pairing as it is defined: every candidate pair in the order (distance, pending index,
+// previous index), each taken when both of its contacts are still free; then the lowest free
+// ids in the frame's order. Slow and plain, to check the matcher against.
+QVector<int> greedyOverSortedPairs(const QVector<QEvdevTouchContactMatcher::Position> &previous,
+    const QVector<QEvdevTouchContactMatcher::Position> &pending)
+{
+    struct Pair
+    {
+        long double distance;
+        int pending;
+        int previous;
+    };
+    QVector<Pair> pairs;
+    for (int i = 0; i < pending.size(); ++i) {
+        for (int j = 0; j < previous.size(); ++j) {
+            const long double dx = (long double)pending[i].x - previous[j].x;
+            const long double dy = (long double)pending[i].y - previous[j].y;
+            // The matcher's squared distance saturates at 2^64 - 1.
+            pairs.append({ std::min(dx * dx + dy * dy, (long double)(~quint64(0))), i, j });
+        }
+    }
+    std::sort(pairs.begin(), pairs.end(), [](const Pair &a, const Pair &b) {
+        return std::tie(a.distance, a.pending, a.previous)
+            < std::tie(b.distance, b.pending, b.previous);
+    });
+    QVector<int> ids(pending.size(), -1);
+    QSet<int> taken;
+    for (const Pair &pair : qAsConst(pairs)) {
+        if (ids[pair.pending] != -1 || taken.contains(pair.previous))
+            continue;
+        ids[pair.pending] = previous[pair.previous].id;
+        taken.insert(pair.previous);
+    }
+    const QSet<int> used(ids.cbegin(), ids.cend());
+    int candidate = 0;
+    for (int &id : ids) {
+        if (id != -1)
+            continue;
+        while (used.contains(candidate) || ids.contains(candidate))
+            ++candidate;
+        id = candidate;
+    }
+    return ids;
 }
 
 } // namespace
@@ -92,6 +141,8 @@ private slots:
     void tieGoesToFirstPending();
     void nearestPrevious_data();
     void nearestPrevious();
+    void sameAsGreedyOverSortedPairs_data();
+    void sameAsGreedyOverSortedPairs();
     void lowestFreeIdAfterReleases();
     void idsStayBoundedWhileAFingerIsHeld();
     void contactsBoundedPerFrame();
@@ -156,7 +207,7 @@ void tst_ContactMatching::matching()
     QEvdevTouchScreenState state(nullptr, {});
     state.lastContacts = previousFrame(previous);
     state.contacts = pendingFrame(positions);
-    const QHash<int, Contact> lastBefore = state.lastContacts;
+    const QMap<int, Contact> lastBefore = table(state.lastContacts);
 
     state.matchContacts();
 
@@ -165,13 +216,13 @@ void tst_ContactMatching::matching()
         return;
     for (int i = 0; i < positions.size(); ++i) {
         QCOMPARE(idOf(state, i), ids.at(i));
-        const Contact c = state.contacts.value(ids.at(i));
+        const Contact c = table(state.contacts).value(ids.at(i));
         QCOMPARE(QPoint(c.x, c.y), positions.at(i));
     }
     QCOMPARE(state.lastContacts.size(), lastBefore.size());
     for (auto it = lastBefore.cbegin(); it != lastBefore.cend(); ++it) {
-        QCOMPARE(state.lastContacts.value(it.key()).trackingId, it->trackingId);
-        QCOMPARE(state.lastContacts.value(it.key()).x, it->x);
+        QCOMPARE(table(state.lastContacts).value(it.key()).trackingId, it->trackingId);
+        QCOMPARE(table(state.lastContacts).value(it.key()).x, it->x);
     }
 }
 
@@ -205,7 +256,7 @@ void tst_ContactMatching::newIdsFromZero()
 
     checkResultShape(state, count);
     QSet<int> ids;
-    for (const Contact &c : qAsConst(state.contacts))
+    for (const Contact &c : table(state.contacts))
         ids.insert(c.trackingId);
     QSet<int> expected;
     for (int i = 0; i < count; ++i)
@@ -267,6 +318,80 @@ void tst_ContactMatching::nearestPrevious()
 }
 
 // Previous ids 0, 1, 2 and one finger left near 2; a finger added next gets the free 0.
+// Random frames of every shape the matcher has a path for: fingers far apart that moved a little
+// (one round of mutual nearest pairs), tight clusters and exact ties on a grid (several rounds,
+// then the sorted rest), fingers coming and going, coordinates at the ends of the int range.
+void tst_ContactMatching::sameAsGreedyOverSortedPairs_data()
+{
+    QTest::addColumn<int>("spacing"); // between fingers, or 0 for anywhere
+    QTest::addColumn<int>("motion"); // per frame at most
+    QTest::addColumn<int>("grid"); // positions rounded to this, making ties; 1 for none
+    QTest::addColumn<bool>("huge");
+
+    QTest::newRow("spread, small moves") << 4000 << 30 << 1 << false;
+    QTest::newRow("cluster, moves as large as the gaps") << 24 << 24 << 1 << false;
+    QTest::newRow("ties on a grid") << 20 << 10 << 10 << false;
+    QTest::newRow("anywhere") << 0 << 0 << 1 << false;
+    QTest::newRow("anywhere on a coarse grid") << 0 << 0 << 500 << false;
+    QTest::newRow("whole int range") << 0 << 0 << 1 << true;
+}
+
+void tst_ContactMatching::sameAsGreedyOverSortedPairs()
+{
+    QFETCH(int, spacing);
+    QFETCH(int, motion);
+    QFETCH(int, grid);
+    QFETCH(bool, huge);
+
+    QRandomGenerator random(20261221);
+    QEvdevTouchContactMatcher matcher; // one for all frames, as a device keeps its own
+    const auto coordinate = [&](int base) {
+        qint64 v;
+        if (huge)
+            v = qint64(random.generate()) + INT_MIN;
+        else if (spacing == 0)
+            v = random.bounded(32768);
+        else
+            v = base + (motion ? random.bounded(2 * motion + 1) - motion : 0);
+        return int(v / grid * grid);
+    };
+    for (int frame = 0; frame < 3000; ++frame) {
+        const int previousCount = random.bounded(QEvdevTouchContactMatcher::kMaxContacts + 1);
+        const int pendingCount = random.bounded(QEvdevTouchContactMatcher::kMaxContacts + 1);
+        QVector<QEvdevTouchContactMatcher::Position> previous;
+        QVector<QEvdevTouchContactMatcher::Position> pending;
+        for (int j = 0; j < previousCount; ++j)
+            previous.append({ coordinate(spacing * (j % 8)), coordinate(spacing * (j / 8)), j });
+        for (int i = 0; i < pendingCount; ++i) {
+            // Mostly the previous fingers moved, in another order; some new.
+            const int near = random.bounded(previousCount + 2);
+            const int column = near < previousCount ? near % 8 : random.bounded(8);
+            const int row = near < previousCount ? near / 8 : random.bounded(8);
+            pending.append({ coordinate(spacing * column), coordinate(spacing * row), -1 });
+        }
+        // Ids as frame closing leaves them: distinct, not in position order.
+        std::shuffle(previous.begin(), previous.end(), random);
+        for (int j = 0; j < previous.size(); ++j)
+            previous[j].id = (j * 7) % 97;
+        std::sort(previous.begin(), previous.end(),
+            [](const auto &a, const auto &b) { return a.id < b.id; });
+
+        QVector<int> ids(pendingCount, -2);
+        matcher.match(
+            previous.constData(), previous.size(), pending.constData(), pending.size(), ids.data());
+        const QVector<int> expected = greedyOverSortedPairs(previous, pending);
+        if (ids != expected) {
+            QString layout;
+            for (const auto &p : qAsConst(previous))
+                layout += QStringLiteral(" %1:(%2,%3)").arg(p.id).arg(p.x).arg(p.y);
+            layout += QStringLiteral(" | ");
+            for (const auto &p : qAsConst(pending))
+                layout += QStringLiteral(" (%1,%2)").arg(p.x).arg(p.y);
+            QFAIL(qPrintable(QStringLiteral("frame %1:%2").arg(frame).arg(layout)));
+        }
+    }
+}
+
 void tst_ContactMatching::lowestFreeIdAfterReleases()
 {
     QEvdevTouchScreenState state(nullptr, {});
@@ -277,7 +402,7 @@ void tst_ContactMatching::lowestFreeIdAfterReleases()
     feed(&state, mtY(900));
     feed(&state, mtReport());
     syn(&state);
-    QCOMPARE(state.lastContacts.keys(), QList<int>({ 2 }));
+    QCOMPARE(table(state.lastContacts).keys(), QList<int>({ 2 }));
     QCOMPARE(state.touchPoints.size(), size_t(3)); // 2 moved, 0 and 1 released
 
     feed(&state, mtX(870));
@@ -288,8 +413,8 @@ void tst_ContactMatching::lowestFreeIdAfterReleases()
     feed(&state, mtReport());
     syn(&state);
     QCOMPARE(state.lastContacts.size(), 2);
-    QCOMPARE(state.lastContacts.value(2).x, 870);
-    QCOMPARE(state.lastContacts.value(0).x, 100);
+    QCOMPARE(table(state.lastContacts).value(2).x, 870);
+    QCOMPARE(table(state.lastContacts).value(0).x, 100);
 }
 
 // One finger held while another taps, a million times over: ids stay 0 and 1. With ids
@@ -335,7 +460,7 @@ void tst_ContactMatching::contactsBoundedPerFrame()
         syn(&state);
         QCOMPARE(state.lastContacts.size(), 64);
     }
-    QList<int> ids = state.lastContacts.keys();
+    QList<int> ids = table(state.lastContacts).keys();
     std::sort(ids.begin(), ids.end());
     QCOMPARE(ids.first(), 0);
     QCOMPARE(ids.last(), 63);
@@ -363,13 +488,13 @@ void tst_ContactMatching::hugeRangeThroughFrames()
     };
     frame(INT_MIN + 100, INT_MAX - 100, true);
     QCOMPARE(state.lastContacts.size(), 2);
-    const int leftId = state.lastContacts.value(0).x < 0 ? 0 : 1;
+    const int leftId = table(state.lastContacts).value(0).x < 0 ? 0 : 1;
 
     // reported in the other order and moved: matching by position, not by report order
     frame(INT_MIN + 300, INT_MAX - 300, false);
     QCOMPARE(state.lastContacts.size(), 2);
-    QCOMPARE(state.lastContacts.value(leftId).x, INT_MIN + 300);
-    QCOMPARE(state.lastContacts.value(1 - leftId).x, INT_MAX - 300);
+    QCOMPARE(table(state.lastContacts).value(leftId).x, INT_MIN + 300);
+    QCOMPARE(table(state.lastContacts).value(1 - leftId).x, INT_MAX - 300);
     for (const auto &tp : state.touchPoints) {
         QCOMPARE(tp.state, Qt::TouchPointMoved);
         QVERIFY(qIsFinite(tp.normalPosition.x()));

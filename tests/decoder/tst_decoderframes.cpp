@@ -122,22 +122,30 @@ void runScript(const Device &device, const Script &frames)
         }
 
         if (frame.checkContacts) {
-            QVERIFY2(state.lastContacts.size() == frame.contacts.size(),
-                qPrintable(where
-                    + QStringLiteral("%1 contacts kept, expected %2")
-                          .arg(state.lastContacts.size())
-                          .arg(frame.contacts.size())));
+            const QMap<int, QEvdevTouchScreenState::Contact> kept = keptContacts(state);
+            int holding = 0;
             for (const ContactState &c : frame.contacts) {
-                QVERIFY2(state.lastContacts.contains(c.key),
+                if (c.trackingId == -1 && c.state == 0) {
+                    QVERIFY2(!kept.contains(c.key),
+                        qPrintable(where + QStringLiteral("slot %1 holds a contact").arg(c.key)));
+                    continue;
+                }
+                ++holding;
+                QVERIFY2(kept.contains(c.key),
                     qPrintable(where + QStringLiteral("no contact %1").arg(c.key)));
-                const auto &kept = state.lastContacts.value(c.key);
-                QVERIFY2(kept.trackingId == c.trackingId && kept.state == c.state,
+                const auto &contact = kept[c.key];
+                QVERIFY2(contact.trackingId == c.trackingId && contact.state == c.state,
                     qPrintable(where
                         + QStringLiteral("contact %1 is id %2 state %3")
                               .arg(c.key)
-                              .arg(kept.trackingId)
-                              .arg(kept.state)));
+                              .arg(contact.trackingId)
+                              .arg(contact.state)));
             }
+            QVERIFY2(kept.size() == holding,
+                qPrintable(where
+                    + QStringLiteral("%1 contacts kept, expected %2")
+                          .arg(kept.size())
+                          .arg(holding)));
         }
     }
 }
@@ -664,8 +672,8 @@ void tst_DecoderFrames::clamping()
     QCOMPARE(state.currentData.y, stored);
     syn(&state);
 
-    QCOMPARE(state.contacts.value(0).x, stored);
-    QCOMPARE(state.contacts.value(0).y, stored);
+    QCOMPARE(state.slotContacts[0].x, stored);
+    QCOMPARE(state.slotContacts[0].y, stored);
     QCOMPARE(state.touchPoints.size(), size_t(1));
     QCOMPARE(state.touchPoints.front().rawPosition, QPointF(stored, stored));
     const QPointF normal = state.touchPoints.front().normalPosition;
@@ -712,7 +720,7 @@ void tst_DecoderFrames::firstEventMtReportAddsContact()
     QCOMPARE(state.lastEventType, -1);
     feed(&state, mtReport());
     QCOMPARE(state.contacts.size(), 1);
-    QCOMPARE(state.contacts.value(0).trackingId, -1);
+    QCOMPARE(table(state.contacts).value(0).trackingId, -1);
     QCOMPARE(state.lastEventType, int(EV_SYN));
     // the next one directly follows an EV_SYN event
     feed(&state, mtReport());
@@ -737,14 +745,14 @@ void tst_DecoderFrames::protocolBSlotWithoutIdKeepsTableBounded()
         feed(&state, slot(frame % 3));
         feed(&state, mtX(300 + frame));
         syn(&state, 1, frame * 1000);
-        QVERIFY2(state.contacts.size() <= 3,
-            qPrintable(
-                QStringLiteral("frame %1: %2 contacts").arg(frame).arg(state.contacts.size())));
-        for (auto it = state.contacts.constBegin(); it != state.contacts.constEnd(); ++it)
+        const auto occupied = occupiedSlots(state.slotContacts);
+        QVERIFY2(occupied.size() <= 3,
+            qPrintable(QStringLiteral("frame %1: %2 contacts").arg(frame).arg(occupied.size())));
+        for (auto it = occupied.constBegin(); it != occupied.constEnd(); ++it)
             QVERIFY(it.key() >= 0 && it.key() <= 2);
     }
     // The named finger keeps the kernel's id throughout.
-    QCOMPARE(state.contacts.value(0).trackingId, 5);
+    QCOMPARE(state.slotContacts[0].trackingId, 5);
 }
 
 QTEST_MAIN(tst_DecoderFrames)

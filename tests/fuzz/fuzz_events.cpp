@@ -142,25 +142,35 @@ bool mayCreateContact(const QEvdevTouchScreenState &s, const input_event &ev)
 
 int largestTable = 0;
 
+int occupied(
+    const std::array<QEvdevTouchScreenState::Contact, QEvdevTouchScreenState::kMaxSlots> &slotArray)
+{
+    return int(std::count_if(slotArray.cbegin(), slotArray.cend(),
+        [](const auto &c) { return c.state || c.trackingId != -1; }));
+}
+
+// The contacts of the frame being built, and those the last frame left.
+int frameContacts(const QEvdevTouchScreenState &s)
+{
+    return s.protocolTypeB ? occupied(s.slotContacts) : s.contacts.size();
+}
+
+int keptContacts(const QEvdevTouchScreenState &s)
+{
+    return s.protocolTypeB ? occupied(s.lastSlotContacts) : s.lastContacts.size();
+}
+
 void checkFrame(QEvdevTouchScreenState &s, int contactsBefore, int lastContactsBefore,
-    int creatorsInFrame, int creatorsTotal, bool slotsMatched)
+    int creatorsInFrame, int creatorsTotal)
 {
     // Type A forgets its contacts at every frame; slots and the single contact persist.
     const bool persistent = s.protocolTypeB || s.singleTouch;
     const int bound = persistent ? creatorsTotal : creatorsInFrame;
-    if (s.protocolTypeB && slotsMatched) {
-        // A slot that got a position before any tracking id makes the frame go through the
-        // matching of anonymous contacts, which re-keys slots by id; the slot pass then adds an
-        // empty contact for every previous key that is gone. The table can outgrow the stream.
-        if (s.lastContacts.size() > bound)
-            Fuzz::countAnomaly("type B contacts beyond the stream (slot matched without an id)");
-    } else {
-        FUZZ_CHECK(s.lastContacts.size() <= bound,
-            "contacts " + QByteArray::number(s.lastContacts.size()) + " bound "
-                + QByteArray::number(bound));
-    }
-    if (s.lastContacts.size() > largestTable) {
-        largestTable = s.lastContacts.size();
+    const int kept = keptContacts(s);
+    FUZZ_CHECK(kept <= bound,
+        "contacts " + QByteArray::number(kept) + " bound " + QByteArray::number(bound));
+    if (kept > largestTable) {
+        largestTable = kept;
         Fuzz::recordMaximum("largest contact table", largestTable);
     }
     if (!persistent)
@@ -276,7 +286,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int delivered = 0;
     int creatorsTotal = 0;
     int creatorsInFrame = 0;
-    bool slotsMatched = false;
     const size_t count = (size - headerSize) / sizeof(input_event);
     for (size_t i = 0; i < count; ++i) {
         input_event ev;
@@ -285,12 +294,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             ++creatorsTotal;
             ++creatorsInFrame;
         }
-        const int contactsBefore = s->contacts.size();
-        const int lastContactsBefore = s->lastContacts.size();
+        const int contactsBefore = frameContacts(*s);
+        const int lastContactsBefore = keptContacts(*s);
         const bool closesFrame = ev.type == EV_SYN && ev.code == SYN_REPORT;
-        if (closesFrame && !s->contacts.isEmpty()
-            && s->contacts.constBegin().value().trackingId == -1)
-            slotsMatched = true;
         if (closesFrame)
             Fuzz::countEvent("frames");
         if (ev.type == EV_SYN && ev.code == SYN_DROPPED)
@@ -300,8 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         if (!closesFrame)
             continue;
-        checkFrame(
-            *s, contactsBefore, lastContactsBefore, creatorsInFrame, creatorsTotal, slotsMatched);
+        checkFrame(*s, contactsBefore, lastContactsBefore, creatorsInFrame, creatorsTotal);
         creatorsInFrame = 0;
         if (s->touchPointsMapped) {
             view.frameDelivered(toTouchPoints(s->touchPoints));
