@@ -24,6 +24,7 @@ std::atomic<long> bytes[alloccount::RoleCount];
 
 // -1 until the thread's first allocation while counting.
 thread_local int role = -1;
+thread_local alloccount::Counts own;
 
 inline void note(size_t size)
 {
@@ -34,6 +35,8 @@ inline void note(size_t size)
                                                    : alloccount::OtherThreads;
     allocations[role].fetch_add(1, std::memory_order_relaxed);
     bytes[role].fetch_add(long(size), std::memory_order_relaxed);
+    ++own.allocations;
+    own.bytes += long(size);
 }
 
 void *allocate(size_t size)
@@ -69,6 +72,11 @@ void ignoreThisThread()
 Counts total(Role r)
 {
     return { allocations[r].load(), bytes[r].load() };
+}
+
+Counts thisThread()
+{
+    return own;
 }
 
 } // namespace alloccount

@@ -30,5 +30,7 @@ void setCounting(bool on);
 void ignoreThisThread();
 // Totals of a role since the process started (counted while counting was on).
 Counts total(Role role);
+// This thread's own totals, likewise.
+Counts thisThread();
 
 } // namespace alloccount

@@ -20,15 +20,27 @@ constexpr qint64 behindAfterNs = 20 * 1000 * 1000;
 
 // Past this many waiting frames, taps the application has not seen yet are dropped whole (press
 // and release), so that even a GUI thread stalled for seconds comes back to a short queue.
-constexpr int pendingLimit = 64;
+constexpr size_t pendingLimit = 64;
 
-const QWindowSystemInterface::TouchPoint *findPoint(const TouchPoints &points, int id)
+// The queue's room: the limit, the frame that goes past it before the queue is trimmed, and a
+// retirement or two. Records in use at once are at most a queue being delivered and one filling
+// meanwhile.
+constexpr size_t queueCapacity = pendingLimit + 8;
+
+const QEvdevTouchPoint *findPoint(const QEvdevTouchPoints &points, int id)
 {
-    for (const QWindowSystemInterface::TouchPoint &tp : points) {
+    for (const QEvdevTouchPoint &tp : points) {
         if (tp.id == id)
             return &tp;
     }
     return nullptr;
+}
+
+// The GUI thread's turn to deliver: a plain event, the only allocation of a wake-up.
+QEvent::Type deliverEventType()
+{
+    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+    return type;
 }
 
 // On the GUI thread, through the framework's queue like every window-system event (its event
@@ -52,6 +64,9 @@ QEvdevTouchDelivery::QEvdevTouchDelivery(bool forceWindow, const QString &screen
     : forceWindow(forceWindow)
     , name(screenName)
 {
+    queue.reserve(queueCapacity);
+    taken.reserve(queueCapacity);
+    spare.reserve(2 * queueCapacity);
     if (onGuiThread()) {
         follow();
     } else {
@@ -66,7 +81,7 @@ QEvdevTouchDelivery::~QEvdevTouchDelivery()
     {
         QMutexLocker locker(&queueLock);
         if (current)
-            queue.append({ current, TouchPoints(), true });
+            append(current, true);
         current = nullptr;
     }
     deliverPending();
@@ -177,48 +192,77 @@ void QEvdevTouchDelivery::setTouchDevice(QTouchDevice *device)
     current = device;
 }
 
-bool QEvdevTouchDelivery::merge(TouchPoints *into, const TouchPoints &next)
+bool QEvdevTouchDelivery::merge(QEvdevTouchPoints *into, const QEvdevTouchPoints &next)
 {
     // Only moves of the very points of the waiting frame: a press or a release is an event of
     // its own for the application (a second finger, the end of a tap), never folded into
     // another.
     if (next.size() != into->size())
         return false;
-    for (const QWindowSystemInterface::TouchPoint &tp : next) {
+    for (size_t i = 0; i < next.size(); ++i) {
+        const QEvdevTouchPoint &tp = next[i];
         if (tp.state != Qt::TouchPointMoved && tp.state != Qt::TouchPointStationary)
             return false;
-        const QWindowSystemInterface::TouchPoint *earlier = findPoint(*into, tp.id);
+        const QEvdevTouchPoint *earlier = findPoint(*into, tp.id);
         if (!earlier || earlier->state == Qt::TouchPointReleased)
             return false;
+        // A frame naming one id twice is not a move of the other frame's points.
+        for (size_t j = 0; j < i; ++j) {
+            if (next[j].id == tp.id)
+                return false;
+        }
     }
-    TouchPoints merged = next;
-    for (QWindowSystemInterface::TouchPoint &tp : merged) {
-        const QWindowSystemInterface::TouchPoint *earlier = findPoint(*into, tp.id);
+    // The ids of next are distinct and all in into, which is as long: into holds the same ids.
+    // Put in the order of next, each point takes next's values and keeps what into says more.
+    for (size_t i = 0; i < next.size(); ++i) {
+        const QEvdevTouchPoint &tp = next[i];
+        size_t at = i;
+        while ((*into)[at].id != tp.id)
+            ++at;
+        if (at != i)
+            std::swap((*into)[i], (*into)[at]);
+        QEvdevTouchPoint &merged = (*into)[i];
+        const Qt::TouchPointState earlier = merged.state;
+        merged = tp;
         // The application has not seen the press yet, or the move: they stand.
-        if (earlier->state == Qt::TouchPointPressed)
-            tp.state = Qt::TouchPointPressed;
-        else if (earlier->state == Qt::TouchPointMoved)
-            tp.state = Qt::TouchPointMoved;
+        if (earlier == Qt::TouchPointPressed || earlier == Qt::TouchPointMoved)
+            merged.state = earlier;
     }
-    *into = merged;
     return true;
+}
+
+QEvdevTouchDelivery::Pending &QEvdevTouchDelivery::append(QTouchDevice *device, bool retire)
+{
+    // A record done with keeps the storage of its points: a frame no larger than the ones
+    // before is copied into it without allocating.
+    if (spare.empty()) {
+        queue.emplace_back();
+        ++records;
+    } else {
+        queue.push_back(std::move(spare.back()));
+        spare.pop_back();
+    }
+    Pending &pending = queue.back();
+    pending.device = device;
+    pending.retire = retire;
+    pending.points.clear();
+    return pending;
 }
 
 void QEvdevTouchDelivery::post(const QEvdevTouchPoints &frame)
 {
     if (frame.empty())
         return;
-    const TouchPoints points = toTouchPoints(frame);
     QMutexLocker locker(&queueLock);
     if (!current)
         return;
-    if (queue.isEmpty())
+    if (queue.empty())
         waiting.start();
-    const bool behind = !queue.isEmpty()
+    const bool behind = !queue.empty()
         && (queue.size() >= pendingLimit || waiting.nsecsElapsed() >= behindAfterNs);
-    if (!behind || queue.last().retire || queue.last().device != current
-        || !merge(&queue.last().points, points)) {
-        queue.append({ current, points, false });
+    if (!behind || queue.back().retire || queue.back().device != current
+        || !merge(&queue.back().points, frame)) {
+        append(current, false).points.assign(frame.cbegin(), frame.cend());
         // A burst that came before the application was 20 ms behind waits unmerged: its moves
         // fold first, and taps are dropped only when that is not enough.
         if (queue.size() > pendingLimit)
@@ -234,29 +278,28 @@ void QEvdevTouchDelivery::dropUnseenTaps()
 {
     // A point pressed and released while both frames still wait: the application never saw
     // it and will not miss it. What stays merges again where it can.
-    for (int i = 0; i < queue.size(); ++i) {
-        for (int p = 0; p < queue[i].points.size();) {
-            const QWindowSystemInterface::TouchPoint &tp = queue[i].points.at(p);
-            int end = -1;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        for (size_t p = 0; p < queue[i].points.size();) {
+            const QEvdevTouchPoint &tp = queue[i].points[p];
+            size_t end = 0;
             if (tp.state == Qt::TouchPointPressed) {
-                for (int j = i + 1; j < queue.size() && end < 0; ++j) {
-                    const auto *later = findPoint(queue[j].points, tp.id);
+                for (size_t j = i + 1; j < queue.size() && !end; ++j) {
+                    const QEvdevTouchPoint *later = findPoint(queue[j].points, tp.id);
                     if (queue[j].device == queue[i].device && later
                         && later->state == Qt::TouchPointReleased)
                         end = j;
                 }
             }
-            if (end < 0) {
+            if (!end) {
                 ++p;
                 continue;
             }
             const int id = tp.id;
-            for (int j = i; j <= end; ++j) {
-                TouchPoints &frame = queue[j].points;
-                frame.erase(
-                    std::remove_if(frame.begin(), frame.end(),
-                        [id](const QWindowSystemInterface::TouchPoint &t) { return t.id == id; }),
-                    frame.end());
+            for (size_t j = i; j <= end; ++j) {
+                QEvdevTouchPoints &points = queue[j].points;
+                points.erase(std::remove_if(points.begin(), points.end(),
+                                 [id](const QEvdevTouchPoint &t) { return t.id == id; }),
+                    points.end());
             }
         }
     }
@@ -265,17 +308,27 @@ void QEvdevTouchDelivery::dropUnseenTaps()
 
 void QEvdevTouchDelivery::mergeWaiting()
 {
-    QList<Pending> compacted;
-    for (const Pending &pending : qAsConst(queue)) {
-        if (!pending.retire && pending.points.isEmpty())
+    // In place: the records kept move to the front in their order, the ones emptied or folded
+    // into the frame before collect behind them and go back to the spares.
+    size_t kept = 0;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        Pending &pending = queue[i];
+        if (!pending.retire && pending.points.empty())
             continue;
-        if (!pending.retire && !compacted.isEmpty() && !compacted.last().retire
-            && compacted.last().device == pending.device
-            && merge(&compacted.last().points, pending.points))
-            continue;
-        compacted.append(pending);
+        if (!pending.retire && kept > 0) {
+            Pending &last = queue[kept - 1];
+            if (!last.retire && last.device == pending.device
+                && merge(&last.points, pending.points))
+                continue;
+        }
+        if (i != kept)
+            std::swap(queue[kept], pending);
+        ++kept;
     }
-    queue.swap(compacted);
+    while (queue.size() > kept) {
+        spare.push_back(std::move(queue.back()));
+        queue.pop_back();
+    }
 }
 
 void QEvdevTouchDelivery::retireTouchDevice()
@@ -283,9 +336,9 @@ void QEvdevTouchDelivery::retireTouchDevice()
     QMutexLocker locker(&queueLock);
     if (!current)
         return;
-    if (queue.isEmpty())
+    if (queue.empty())
         waiting.start();
-    queue.append({ current, TouchPoints(), true });
+    append(current, true);
     current = nullptr;
     maxPending = std::max(maxPending, int(queue.size()));
     wake();
@@ -296,7 +349,15 @@ void QEvdevTouchDelivery::wake()
     if (wakePosted)
         return;
     wakePosted = true;
-    QMetaObject::invokeMethod(this, &QEvdevTouchDelivery::deliverPending, Qt::QueuedConnection);
+    QCoreApplication::postEvent(this, new QEvent(deliverEventType()));
+}
+
+bool QEvdevTouchDelivery::event(QEvent *event)
+{
+    if (event->type() != deliverEventType())
+        return QObject::event(event);
+    deliverPending();
+    return true;
 }
 
 void QEvdevTouchDelivery::deliverPending()
@@ -309,19 +370,24 @@ void QEvdevTouchDelivery::deliverPending()
     }
     // Only what is queued now: frames that arrive meanwhile wait for the next turn of the event
     // loop, so timers and paints get theirs however slow the application's touch handling is.
-    QList<Pending> taken;
     {
         QMutexLocker locker(&queueLock);
         taken.swap(queue);
         wakePosted = false;
     }
     ++depth;
-    for (const Pending &pending : qAsConst(taken)) {
+    for (const Pending &pending : taken) {
         if (pending.retire)
             release(pending.device);
         else
-            deliver(pending.device, pending.points);
+            deliver(pending.device, toTouchPoints(pending.points));
     }
+    {
+        QMutexLocker locker(&queueLock);
+        for (Pending &pending : taken)
+            spare.push_back(std::move(pending));
+    }
+    taken.clear();
     leaveDelivery();
 }
 
@@ -334,7 +400,7 @@ void QEvdevTouchDelivery::leaveDelivery()
     drainAgain = false;
     QMutexLocker locker(&queueLock);
     wakePosted = false;
-    if (!queue.isEmpty())
+    if (!queue.empty())
         wake();
 }
 
@@ -404,4 +470,10 @@ int QEvdevTouchDelivery::maxPendingCount() const
 {
     QMutexLocker locker(&queueLock);
     return maxPending;
+}
+
+int QEvdevTouchDelivery::recordCount() const
+{
+    QMutexLocker locker(&queueLock);
+    return records;
 }

@@ -15,6 +15,8 @@
 
 #include "qevdevtouchpoint_p.h"
 
+#include <vector>
+
 class QTouchDevice;
 
 // The GUI thread's side of one device. It works out the rectangle the touches map onto whenever
@@ -24,6 +26,8 @@ class QTouchDevice;
 // a short queue that the GUI thread empties, so the handler thread never waits for the GUI
 // thread (whatever the application set for synchronous window-system events) and an
 // application that falls behind gets the latest positions instead of an ever longer backlog.
+// The queue's records and their points are reused, so that the handler thread allocates nothing
+// for a frame but the one event that wakes the GUI thread when it is not woken already.
 class QEvdevTouchDelivery : public QObject
 {
     Q_OBJECT
@@ -62,6 +66,8 @@ public:
     // Frames waiting for the GUI thread now, and the most there ever were.
     int pendingCount() const;
     int maxPendingCount() const;
+    // Queue records made so far; every one is reused once delivered.
+    int recordCount() const;
 
     // GUI thread: the target of the focus window (forceWindow) or of the named screen, else the
     // primary screen; cache keeps the named screen between calls.
@@ -70,15 +76,17 @@ public:
 
     // Merges frame next into frame into when next only moves the points of into (or leaves them
     // where they are): the positions of next, the states of into where they say more (pressed,
-    // moved). False, leaving into untouched, otherwise.
-    static bool merge(QList<QWindowSystemInterface::TouchPoint> *into,
-        const QList<QWindowSystemInterface::TouchPoint> &next);
+    // moved), in the order of next. False, leaving into untouched, otherwise.
+    static bool merge(QEvdevTouchPoints *into, const QEvdevTouchPoints &next);
+
+protected:
+    bool event(QEvent *event) override;
 
 private:
     struct Pending
     {
         QTouchDevice *device = nullptr;
-        QList<QWindowSystemInterface::TouchPoint> points;
+        QEvdevTouchPoints points;
         bool retire = false; // release what the application holds, then let go of device
     };
 
@@ -87,6 +95,7 @@ private:
     void deliver(QTouchDevice *device, const QList<QWindowSystemInterface::TouchPoint> &points);
     void release(QTouchDevice *device);
     void wake();
+    Pending &append(QTouchDevice *device, bool retire);
     void mergeWaiting();
     void dropUnseenTaps();
     void leaveDelivery();
@@ -102,16 +111,20 @@ private:
     QHash<QTouchDevice *, QHash<int, QWindowSystemInterface::TouchPoint>> held;
     int depth = 0; // deliveries under way
     bool drainAgain = false;
+    std::vector<Pending> taken; // the turn's frames, being delivered
 
     mutable QMutex targetLock;
     QRect published;
 
     mutable QMutex queueLock;
-    QList<Pending> queue;
+    std::vector<Pending> queue;
+    // Records done with, their points' storage kept for the frames to come.
+    std::vector<Pending> spare;
     QTouchDevice *current = nullptr;
     bool wakePosted = false;
     QElapsedTimer waiting; // since the oldest frame in queue was posted
     int maxPending = 0;
+    int records = 0;
 };
 
 #endif

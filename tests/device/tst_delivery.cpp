@@ -101,7 +101,7 @@ QPointF lastPosition(const QVector<SeenEvent> &events, int id)
 
 } // namespace
 
-Q_DECLARE_METATYPE(QList<QWindowSystemInterface::TouchPoint>)
+Q_DECLARE_METATYPE(QEvdevTouchPoints)
 
 class tst_Delivery : public QObject
 {
@@ -198,7 +198,7 @@ QEvdevTouchDelivery *tst_Delivery::delivery() const
 // into the frame before; a press or a release always stays an event of its own.
 void tst_Delivery::mergeRules_data()
 {
-    using TP = QWindowSystemInterface::TouchPoint;
+    using TP = QEvdevTouchPoint;
     const auto point = [](int id, Qt::TouchPointState state, double x) {
         TP tp;
         tp.id = id;
@@ -206,50 +206,58 @@ void tst_Delivery::mergeRules_data()
         tp.normalPosition = QPointF(x, 0.5);
         return tp;
     };
-    QTest::addColumn<QList<TP>>("waiting");
-    QTest::addColumn<QList<TP>>("next");
+    QTest::addColumn<QEvdevTouchPoints>("waiting");
+    QTest::addColumn<QEvdevTouchPoints>("next");
     QTest::addColumn<bool>("merged");
-    QTest::addColumn<QList<TP>>("result");
+    QTest::addColumn<QEvdevTouchPoints>("result");
 
     const auto P = Qt::TouchPointPressed;
     const auto M = Qt::TouchPointMoved;
     const auto S = Qt::TouchPointStationary;
     const auto R = Qt::TouchPointReleased;
     QTest::newRow("move into move")
-        << QList<TP> { point(1, M, 0.1) } << QList<TP> { point(1, M, 0.2) } << true
-        << QList<TP> { point(1, M, 0.2) };
+        << QEvdevTouchPoints { point(1, M, 0.1) } << QEvdevTouchPoints { point(1, M, 0.2) } << true
+        << QEvdevTouchPoints { point(1, M, 0.2) };
     QTest::newRow("move into an unseen press: still a press, at the new place")
-        << QList<TP> { point(1, P, 0.1) } << QList<TP> { point(1, M, 0.2) } << true
-        << QList<TP> { point(1, P, 0.2) };
+        << QEvdevTouchPoints { point(1, P, 0.1) } << QEvdevTouchPoints { point(1, M, 0.2) } << true
+        << QEvdevTouchPoints { point(1, P, 0.2) };
     QTest::newRow("a point held still keeps the other one's move")
-        << QList<TP> { point(1, M, 0.1), point(2, S, 0.5) }
-        << QList<TP> { point(1, S, 0.1), point(2, M, 0.6) } << true
-        << QList<TP> { point(1, M, 0.1), point(2, M, 0.6) };
+        << QEvdevTouchPoints { point(1, M, 0.1), point(2, S, 0.5) }
+        << QEvdevTouchPoints { point(1, S, 0.1), point(2, M, 0.6) } << true
+        << QEvdevTouchPoints { point(1, M, 0.1), point(2, M, 0.6) };
     QTest::newRow("a release is never folded")
-        << QList<TP> { point(1, M, 0.1) } << QList<TP> { point(1, R, 0.2) } << false
-        << QList<TP> { point(1, M, 0.1) };
+        << QEvdevTouchPoints { point(1, M, 0.1) } << QEvdevTouchPoints { point(1, R, 0.2) } << false
+        << QEvdevTouchPoints { point(1, M, 0.1) };
     QTest::newRow("a press of another finger is never folded")
-        << QList<TP> { point(1, M, 0.1) } << QList<TP> { point(1, S, 0.1), point(2, P, 0.9) }
-        << false << QList<TP> { point(1, M, 0.1) };
+        << QEvdevTouchPoints { point(1, M, 0.1) }
+        << QEvdevTouchPoints { point(1, S, 0.1), point(2, P, 0.9) } << false
+        << QEvdevTouchPoints { point(1, M, 0.1) };
     QTest::newRow("the same id pressed again after its release")
-        << QList<TP> { point(0, R, 0.1) } << QList<TP> { point(0, M, 0.3) } << false
-        << QList<TP> { point(0, R, 0.1) };
-    QTest::newRow("other points") << QList<TP> { point(1, M, 0.1) }
-                                  << QList<TP> { point(2, M, 0.3) } << false
-                                  << QList<TP> { point(1, M, 0.1) };
+        << QEvdevTouchPoints { point(0, R, 0.1) } << QEvdevTouchPoints { point(0, M, 0.3) } << false
+        << QEvdevTouchPoints { point(0, R, 0.1) };
+    QTest::newRow("the same points in another order: next's order, the states of waiting")
+        << QEvdevTouchPoints { point(1, P, 0.1), point(2, M, 0.5), point(3, S, 0.7) }
+        << QEvdevTouchPoints { point(3, M, 0.8), point(1, M, 0.2), point(2, S, 0.5) } << true
+        << QEvdevTouchPoints { point(3, M, 0.8), point(1, P, 0.2), point(2, M, 0.5) };
+    QTest::newRow("one id twice is not the same points")
+        << QEvdevTouchPoints { point(1, M, 0.1), point(2, M, 0.5) }
+        << QEvdevTouchPoints { point(1, M, 0.2), point(1, M, 0.3) } << false
+        << QEvdevTouchPoints { point(1, M, 0.1), point(2, M, 0.5) };
+    QTest::newRow("other points") << QEvdevTouchPoints { point(1, M, 0.1) }
+                                  << QEvdevTouchPoints { point(2, M, 0.3) } << false
+                                  << QEvdevTouchPoints { point(1, M, 0.1) };
 }
 
 void tst_Delivery::mergeRules()
 {
-    using TP = QWindowSystemInterface::TouchPoint;
-    QFETCH(QList<TP>, waiting);
-    QFETCH(QList<TP>, next);
+    QFETCH(QEvdevTouchPoints, waiting);
+    QFETCH(QEvdevTouchPoints, next);
     QFETCH(bool, merged);
-    QFETCH(QList<TP>, result);
+    QFETCH(QEvdevTouchPoints, result);
 
     QCOMPARE(QEvdevTouchDelivery::merge(&waiting, next), merged);
     QCOMPARE(waiting.size(), result.size());
-    for (int i = 0; i < result.size(); ++i) {
+    for (size_t i = 0; i < result.size(); ++i) {
         QCOMPARE(waiting.at(i).id, result.at(i).id);
         QCOMPARE(waiting.at(i).state, result.at(i).state);
         QCOMPARE(waiting.at(i).normalPosition, result.at(i).normalPosition);

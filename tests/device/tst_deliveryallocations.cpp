@@ -1,0 +1,236 @@
+// The handler thread's side of the delivery allocates nothing per frame once it has handled
+// frames of that size: a frame is copied into the storage of a record done with, moves merge
+// and the queue is trimmed in place, and what is left is the one event that wakes the GUI
+// thread when no wake is pending. A real-time reader that allocated per frame would contend
+// with the GUI thread's allocator on every frame. Counted by replacing malloc and operator new
+// in this executable (bench/alloccount.h), which the sanitizers replace too: this test is built
+// without them.
+#include "devicetest.h"
+
+#include "alloccount.h"
+#include "qevdevtouchdelivery_p.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+using namespace DeviceTest;
+
+namespace {
+
+// A frame of `fingers` contacts with ids first.., all in one state, moved along by step.
+QEvdevTouchPoints frame(int first, int fingers, Qt::TouchPointState state, int step)
+{
+    QEvdevTouchPoints points;
+    for (int f = 0; f < fingers; ++f) {
+        QEvdevTouchPoint tp;
+        tp.id = first + f;
+        tp.state = state;
+        tp.normalPosition = QPointF(0.05 + 0.09 * f, 0.1 + 0.0005 * (step % 1000));
+        tp.area = QRectF(tp.normalPosition.x() * 800 - 4, tp.normalPosition.y() * 600 - 4, 8, 8);
+        tp.pressure = state == Qt::TouchPointReleased ? 0.0 : 1.0;
+        tp.rawPosition = tp.normalPosition * 4095;
+        points.push_back(tp);
+    }
+    return points;
+}
+
+// Fingers pressed, moved `moves` times and lifted.
+std::vector<QEvdevTouchPoints> drag(int fingers, int moves)
+{
+    std::vector<QEvdevTouchPoints> frames { frame(0, fingers, Qt::TouchPointPressed, 0) };
+    for (int step = 1; step <= moves; ++step)
+        frames.push_back(frame(0, fingers, Qt::TouchPointMoved, step));
+    frames.push_back(frame(0, fingers, Qt::TouchPointReleased, moves));
+    return frames;
+}
+
+// Taps of `fingers` together, each tap with ids of its own: nothing merges, past the limit
+// whole taps are dropped.
+std::vector<QEvdevTouchPoints> taps(int count, int fingers = 1)
+{
+    std::vector<QEvdevTouchPoints> frames;
+    for (int tap = 0; tap < count; ++tap) {
+        frames.push_back(frame(tap * fingers, fingers, Qt::TouchPointPressed, tap));
+        frames.push_back(frame(tap * fingers, fingers, Qt::TouchPointReleased, tap));
+    }
+    return frames;
+}
+
+// What each post made on the thread that posted it besides new queue records, and how many
+// of those were made.
+struct PostAllocations
+{
+    std::vector<long> perPost;
+    int records = 0;
+    long total() const { return std::accumulate(perPost.cbegin(), perPost.cend(), 0L); }
+};
+
+// Posts the frames from a thread of its own, as the handler thread does, each after `pause`.
+PostAllocations postFromAThread(QEvdevTouchDelivery *delivery,
+    const std::vector<QEvdevTouchPoints> &frames, std::chrono::microseconds pause)
+{
+    PostAllocations made;
+    made.perPost.resize(frames.size());
+    std::atomic<bool> done(false);
+    alloccount::setCounting(true);
+    std::thread handler([&] {
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (pause.count())
+                std::this_thread::sleep_for(pause);
+            const long before = alloccount::thisThread().allocations;
+            const int records = delivery->recordCount();
+            delivery->post(frames[i]);
+            // A record made for a new peak of frames in flight allocates its points, once.
+            const int madeRecords = delivery->recordCount() - records;
+            made.perPost[i] = alloccount::thisThread().allocations - before - madeRecords;
+            made.records += madeRecords;
+        }
+        done = true;
+    });
+    // The GUI thread delivers meanwhile only when the posts are paced.
+    while (pause.count() && !done)
+        QTest::qWait(1);
+    handler.join();
+    alloccount::setCounting(false);
+    return made;
+}
+
+QByteArray describe(const PostAllocations &made)
+{
+    QByteArray text = "allocations per post:";
+    for (size_t i = 0; i < made.perPost.size() && i < 40; ++i)
+        text += ' ' + QByteArray::number(qlonglong(made.perPost[i]));
+    text += "; more than one at post";
+    for (size_t i = 0; i < made.perPost.size(); ++i) {
+        if (made.perPost[i] > 1)
+            text += ' ' + QByteArray::number(qulonglong(i)) + ": "
+                + QByteArray::number(qlonglong(made.perPost[i]));
+    }
+    return text;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<QEvdevTouchPoints>)
+
+class tst_DeliveryAllocations : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void nothingWhileAWakeIsPending_data();
+    void nothingWhileAWakeIsPending();
+    void atMostTheWakeUpWhileTheApplicationKeepsUp();
+
+private:
+    // Until the queue is empty and the window has the last frame's release.
+    bool delivered();
+
+    std::unique_ptr<TouchRecorder> window;
+    std::unique_ptr<QEvdevTouchDelivery> delivery;
+    QTouchDevice *device = nullptr;
+};
+
+void tst_DeliveryAllocations::init()
+{
+    window = std::make_unique<TouchRecorder>();
+    QVERIFY(showWindow(window.get()));
+    device = new QTouchDevice;
+    device->setName(QStringLiteral("counted"));
+    device->setType(QTouchDevice::TouchScreen);
+    device->setCapabilities(QTouchDevice::Position | QTouchDevice::Area);
+    QWindowSystemInterface::registerTouchDevice(device);
+    delivery = std::make_unique<QEvdevTouchDelivery>(false, QString());
+    delivery->setTouchDevice(device);
+}
+
+void tst_DeliveryAllocations::cleanup()
+{
+    if (delivery) {
+        delivery->retireTouchDevice();
+        delivery->deliverPending();
+        QVERIFY(!QWindowSystemInterface::isTouchDeviceRegistered(device));
+    }
+    delivery.reset();
+    forgetActiveTouchPoints();
+    window.reset();
+}
+
+bool tst_DeliveryAllocations::delivered()
+{
+    return QTest::qWaitFor([this] {
+        return delivery->pendingCount() == 0 && !window->events.isEmpty()
+            && window->events.last().type == QEvent::TouchEnd;
+    });
+}
+
+// The GUI thread does not come back while the frames are posted: the first post wakes it, and
+// every later one finds that wake pending. Moves merge, the queue past its limit folds and drops
+// in place: none of it may allocate once the same frames have been through before.
+void tst_DeliveryAllocations::nothingWhileAWakeIsPending_data()
+{
+    QTest::addColumn<std::vector<QEvdevTouchPoints>>("frames");
+    QTest::newRow("one finger moving") << drag(1, 300);
+    QTest::newRow("ten fingers moving") << drag(10, 300);
+    QTest::newRow("a burst past the limit") << drag(4, 100);
+    QTest::newRow("taps past the limit") << taps(200);
+}
+
+void tst_DeliveryAllocations::nothingWhileAWakeIsPending()
+{
+    QFETCH(std::vector<QEvdevTouchPoints>, frames);
+    // A full queue of frames as large gives the records their number and their size, whether
+    // or not the frames below come fast enough to fill it.
+    size_t largest = 0;
+    for (const QEvdevTouchPoints &points : frames)
+        largest = std::max(largest, points.size());
+    postFromAThread(delivery.get(), taps(100, int(largest)), std::chrono::microseconds(0));
+    QVERIFY(delivered());
+    const int before = window->events.size();
+
+    const PostAllocations made
+        = postFromAThread(delivery.get(), frames, std::chrono::microseconds(0));
+    QVERIFY(delivery->maxPendingCount() <= 64);
+    QVERIFY2(made.perPost.front() <= 1, describe(made).constData());
+    QVERIFY2(made.total() == made.perPost.front(), describe(made).constData());
+    QCOMPARE(made.records, 0);
+    // And the frames went to the window as before: something was delivered, and it ended.
+    QVERIFY(delivered());
+    QVERIFY(window->events.size() > before);
+    QCOMPARE(window->events.at(before).type, QEvent::TouchBegin);
+}
+
+// A panel streaming while the GUI thread keeps up: many posts find the GUI thread done with
+// the last frame and wake it again, the one allocation a post may make. (Qt's list of posted
+// events grows now and then when it holds more than ever before; that is why the bound is on
+// the whole stream and not on each post.)
+void tst_DeliveryAllocations::atMostTheWakeUpWhileTheApplicationKeepsUp()
+{
+    const std::vector<QEvdevTouchPoints> frames = drag(2, 400);
+    postFromAThread(delivery.get(), frames, std::chrono::microseconds(200));
+    QVERIFY(delivered());
+    const int before = window->events.size();
+
+    const PostAllocations made
+        = postFromAThread(delivery.get(), frames, std::chrono::microseconds(200));
+    QVERIFY2(made.total() <= long(frames.size()), describe(made).constData());
+    // However the turns fell, no more records than two full queues' worth, the one being
+    // delivered and the one filling meanwhile.
+    QVERIFY2(delivery->recordCount() <= 2 * 64 + 16,
+        qPrintable(QString::number(delivery->recordCount())));
+    QVERIFY(delivered());
+    // Delivered while it streamed, not all at the end: the GUI thread had turns in between.
+    const int seen = window->events.size() - before;
+    QVERIFY2(seen > 10, qPrintable(QString::number(seen)));
+    for (const SeenPoint &p : window->events.last().points)
+        QVERIFY(qAbs(p.normalizedPos.y() - frames.back().front().normalPosition.y()) < 1e-9);
+}
+
+EVDEVTOUCH_TEST_MAIN(tst_DeliveryAllocations)
+#include "tst_deliveryallocations.moc"
