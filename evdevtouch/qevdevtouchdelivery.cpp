@@ -134,7 +134,10 @@ void QEvdevTouchDelivery::updateTarget()
 
     const QRect target = computeTarget(forceWindow, name, &screen);
     QMutexLocker locker(&targetLock);
-    published = target;
+    if (target != published) {
+        published = target;
+        publishedVersion.storeRelease(publishedVersion.loadRelaxed() + 1);
+    }
 }
 
 QRect QEvdevTouchDelivery::computeTarget(
@@ -184,6 +187,15 @@ QRect QEvdevTouchDelivery::target() const
 {
     QMutexLocker locker(&targetLock);
     return published;
+}
+
+void QEvdevTouchDelivery::refreshTarget(QRect *cached, quint64 *version) const
+{
+    if (publishedVersion.loadAcquire() == *version)
+        return;
+    QMutexLocker locker(&targetLock);
+    *cached = published;
+    *version = publishedVersion.loadRelaxed();
 }
 
 void QEvdevTouchDelivery::setTouchDevice(QTouchDevice *device)

@@ -1,6 +1,7 @@
 #ifndef QEVDEVTOUCHDELIVERY_P_H
 #define QEVDEVTOUCHDELIVERY_P_H
 
+#include <QtCore/QAtomicInteger>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QList>
@@ -43,6 +44,9 @@ public:
 
     // Any thread: the target in native pixels, null when there is none.
     QRect target() const;
+    // Any thread, for a caller asking every frame: *cached is brought up to date only when the
+    // target changed since *version, so that a steady target costs no lock.
+    void refreshTarget(QRect *cached, quint64 *version) const;
     const QString &screenName() const { return name; }
 
     // Handler thread. The device's events may now be queued; it stays registered until retired.
@@ -115,6 +119,8 @@ private:
 
     mutable QMutex targetLock;
     QRect published;
+    // Counts the changes of published; written under targetLock.
+    QAtomicInteger<quint64> publishedVersion = 0;
 
     mutable QMutex queueLock;
     std::vector<Pending> queue;

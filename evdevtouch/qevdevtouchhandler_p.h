@@ -52,9 +52,6 @@ signals:
     void touchDeviceLost();
 
 private:
-    friend class QEvdevTouchScreenState;
-    friend class QEvdevTouchScreenHandlerThread;
-
     // An unbroken run of this many reads ending in end of file or an error closes the node.
     static constexpr int kMaxFailedReads = 16;
 

@@ -64,6 +64,10 @@ QEvdevTouchScreenState::QEvdevTouchScreenState(
 QEvdevTouchScreenState::Contact *QEvdevTouchScreenState::slotContact()
 {
     if (protocolTypeB) {
+        // A device may announce slots and lack the multi-touch position axes: its single-touch
+        // events then have no slot of their own.
+        if (!slotSelected())
+            return nullptr;
         frameSlots |= slotBit(currentSlot);
         return &slotContacts[size_t(currentSlot)];
     }
@@ -125,7 +129,7 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
             if (protocolTypeB && slotSelected())
                 slotContact()->pressure = currentData.pressure;
             else if (singleTouch && contacts.contains(currentSlot))
-                slotContact()->pressure = currentData.pressure;
+                contacts.find(currentSlot)->pressure = currentData.pressure;
         } else if (data->code == ABS_MT_SLOT && protocolTypeB) {
             // A device without slots has its one contact; a stray slot must not start another.
             currentSlot = data->value;
@@ -228,8 +232,11 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
     // Ascending ids, whatever order the contacts were kept in: two replays of one recording
     // give the same events. Ids are unique within a frame, so a plain sort is as deterministic
     // as a stable one, and sorts in place where a stable sort allocates a buffer.
-    std::sort(touchPoints.begin(), touchPoints.end(),
-        [](const QEvdevTouchPoint &a, const QEvdevTouchPoint &b) { return a.id < b.id; });
+    const auto byId
+        = [](const QEvdevTouchPoint &a, const QEvdevTouchPoint &b) { return a.id < b.id; };
+    // Slots mostly hold ascending ids already.
+    if (!std::is_sorted(touchPoints.cbegin(), touchPoints.cend(), byId))
+        std::sort(touchPoints.begin(), touchPoints.end(), byId);
 
     if (!touchPoints.empty()) {
         if (combinedStates != Qt::TouchPointStationary) {
@@ -442,24 +449,19 @@ void QEvdevTouchScreenState::matchContacts()
 
 void QEvdevTouchScreenState::appendTouchPoint(const Contact &contact, int *combinedStates)
 {
-    QEvdevTouchPoint &tp = touchPoints.emplace_back();
-    tp.id = contact.trackingId;
-    tp.flags = QTouchEvent::TouchPoint::InfoFlags(contact.flags);
-    tp.state = Qt::TouchPointState(contact.state);
     *combinedStates |= contact.state;
-
-    const double major = contact.majorAxis;
-    tp.area = QRectF(contact.x - 0.5 * major, contact.y - 0.5 * major, major, major);
-    tp.pressure = contact.pressure;
-
-    tp.normalPosition = QPointF(normalize(contact.x, xMin, xMax), normalize(contact.y, yMin, yMax));
+    QPointF normalPosition(normalize(contact.x, xMin, xMax), normalize(contact.y, yMin, yMax));
     if (transform.type() != QTransform::TxNone) {
         // A calibration may push a position near the edge off the surface; it stays on the edge.
-        const QPointF p = transform.map(tp.normalPosition);
-        tp.normalPosition = QPointF(qBound(0.0, p.x(), 1.0), qBound(0.0, p.y(), 1.0));
+        const QPointF p = transform.map(normalPosition);
+        normalPosition = QPointF(qBound(0.0, p.x(), 1.0), qBound(0.0, p.y(), 1.0));
     }
-
-    tp.rawPosition = QPointF(contact.x, contact.y);
+    const double major = contact.majorAxis;
+    // Every member given: a point is written once, not cleared first.
+    touchPoints.push_back({ contact.trackingId, Qt::TouchPointState(contact.state),
+        QTouchEvent::TouchPoint::InfoFlags(contact.flags), normalPosition,
+        QRectF(contact.x - 0.5 * major, contact.y - 0.5 * major, major, major),
+        qreal(contact.pressure), QPointF(contact.x, contact.y) });
 }
 
 void QEvdevTouchScreenState::mapTouchPoints(const QRect &target)
@@ -521,7 +523,9 @@ QRect QEvdevTouchScreenState::targetGeometry()
 {
     // The GUI thread keeps the delivery's target current; a record of its own (tests and
     // benchmarks, on the GUI thread) looks it up where it is.
-    if (delivery)
-        return delivery->target();
+    if (delivery) {
+        delivery->refreshTarget(&deliveryTarget, &deliveryTargetVersion);
+        return deliveryTarget;
+    }
     return QEvdevTouchDelivery::computeTarget(forceToActiveWindow, screenName, &screen);
 }

@@ -137,6 +137,9 @@ public:
     QMutex mutex;
 
 private:
+    // The delivery's target as last read, and the version it had then.
+    QRect deliveryTarget;
+    quint64 deliveryTargetVersion = 0;
     // The target of the last reported frame, and whether it left points pressed.
     QRect lastTarget;
     bool pointsDown = false;
