@@ -218,6 +218,11 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
     QEvdevTouchScreenState::DeviceState device;
     const timeval read = now();
     const bool hasState = (state->protocolTypeB || state->singleTouch) && readDeviceState(&device);
+    // The records queued since the open go on from the slot selected then, which the probe
+    // read: a packet sent in between leaves out ABS_MT_SLOT for the slot the kernel sent last,
+    // while the state's selected slot is already where that packet ended.
+    if (hasState && state->protocolTypeB)
+        device.currentSlot = state->currentSlot;
 
     if (!touchDevice)
         registerDevice();

@@ -64,6 +64,7 @@ private slots:
     void fingersDownAtOpen_data();
     void fingersDownAtOpen();
     void touchKeyWithoutPositionAtOpen();
+    void packetBetweenOpenAndStateRead();
     void readerFallsBehind();
     void recordingsKeepTheInvariant_data();
     void recordingsKeepTheInvariant();
@@ -223,6 +224,74 @@ void tst_DeviceSync::touchKeyWithoutPositionAtOpen()
     VERIFY_NEAR(first.points.first().screenPos, screenPoint(*device, 25, 40));
     QVERIFY(device->touchUp(0));
     QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+}
+
+// Two fingers come down after the node was opened but before the handler reads the state: the
+// state already has them, and their packet waits in the queue. The kernel left out its leading
+// ABS_MT_SLOT 0, slot 0 being the slot it last sent; by the time of the state read its current
+// slot is 1. Taken as the context of the queued packet, that slot put finger 0's tracking id on
+// slot 1, where another slot held it: slot 1 counted as lifted, then named again, and the
+// application got an event of its own for a finger that had not moved (a replay of a recording
+// showed it about once in forty starts). The queued packet is read in the slot selected when the
+// node was opened. On a kernel the moment between two of the handler's calls cannot be chosen.
+void tst_DeviceSync::packetBetweenOpenAndStateRead()
+{
+    if (!TestSetUp::isFakeBackend())
+        QSKIP("needs the fake device to send a packet between two of the handler's calls");
+    createDevice(QStringLiteral("protocol-b"));
+    if (QTest::currentTestFailed())
+        return;
+    const input_absinfo x = device->description().abs(ABS_MT_POSITION_X);
+    const input_absinfo y = device->description().abs(ABS_MT_POSITION_Y);
+    const input_event press[] = {
+        makeInputEvent(EV_ABS, ABS_MT_SLOT, 0),
+        makeInputEvent(EV_ABS, ABS_MT_TRACKING_ID, 500),
+        makeInputEvent(EV_ABS, ABS_MT_POSITION_X, rawValue(x, 25)),
+        makeInputEvent(EV_ABS, ABS_MT_POSITION_Y, rawValue(y, 40)),
+        makeInputEvent(EV_ABS, ABS_MT_SLOT, 1),
+        makeInputEvent(EV_ABS, ABS_MT_TRACKING_ID, 501),
+        makeInputEvent(EV_ABS, ABS_MT_POSITION_X, rawValue(x, 75)),
+        makeInputEvent(EV_ABS, ABS_MT_POSITION_Y, rawValue(y, 60)),
+        makeInputEvent(EV_SYN, SYN_REPORT, 0),
+    };
+    const std::string path = node.toStdString();
+    // The handler asks for the device's name after it took the selected slot, and before it
+    // reads the state.
+    QCOMPARE(FakeEvdev::writeBeforeIoctl(path, EVIOCGNAME(0), press, std::size(press)), 0);
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_COMPARE(window->events.size(), 1);
+    QCOMPARE(window->events.first().type, QEvent::TouchBegin);
+    QCOMPARE(window->events.first().points.size(), 2);
+
+    // Finger 0 moves; finger 1 stays where it is.
+    const input_event move[] = {
+        makeInputEvent(EV_ABS, ABS_MT_SLOT, 0),
+        makeInputEvent(EV_ABS, ABS_MT_POSITION_X, rawValue(x, 30)),
+        makeInputEvent(EV_SYN, SYN_REPORT, 0),
+    };
+    QCOMPARE(FakeEvdev::writeEvents(path, move, std::size(move)), 1);
+    QTRY_VERIFY(window->events.size() >= 2);
+    QCOMPARE(FakeEvdev::waitForDrained(path, 5000), 0);
+    QCoreApplication::processEvents();
+    QCOMPARE(window->events.size(), 2);
+    const SeenEvent &moved = window->events.at(1);
+    QCOMPARE(moved.points.size(), 2);
+    for (const SeenPoint &p : moved.points) {
+        const bool left = p.screenPos.x() < 400;
+        QCOMPARE(p.state, left ? Qt::TouchPointMoved : Qt::TouchPointStationary);
+        VERIFY_NEAR(p.screenPos, screenPoint(*device, left ? 30 : 75, left ? 40 : 60));
+    }
+
+    const input_event lift[] = {
+        makeInputEvent(EV_ABS, ABS_MT_TRACKING_ID, -1),
+        makeInputEvent(EV_ABS, ABS_MT_SLOT, 1),
+        makeInputEvent(EV_ABS, ABS_MT_TRACKING_ID, -1),
+        makeInputEvent(EV_SYN, SYN_REPORT, 0),
+    };
+    QCOMPARE(FakeEvdev::writeEvents(path, lift, std::size(lift)), 1);
     QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
 }
 

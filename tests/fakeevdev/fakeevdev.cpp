@@ -458,6 +458,14 @@ int fakeIoctl(int fd, unsigned long request, void *arg)
         errno = error;
         return -1;
     }
+    for (auto a = d.ioctlArrivals.begin(); a != d.ioctlArrivals.end(); ++a) {
+        if (a->request != (request & ~sizeMask))
+            continue;
+        const std::vector<input_event> events = std::move(a->events);
+        d.ioctlArrivals.erase(a);
+        deliverEventsLocked(d, events.data(), events.size());
+        break;
+    }
     if (d.description.notEvdev) {
         errno = ENOTTY;
         return -1;
@@ -787,6 +795,19 @@ int FakeEvdev::failClose(const std::string &path, int error, int times)
     });
 }
 
+int FakeEvdev::writeBeforeIoctl(
+    const std::string &path, unsigned long request, const input_event *events, size_t count)
+{
+    if (!events || count == 0)
+        return -EINVAL;
+    const unsigned long sizeMask = (unsigned long)_IOC_SIZEMASK << _IOC_SIZESHIFT;
+    return withDevice(path, [&](Device &d) {
+        d.ioctlArrivals.push_back(
+            IoctlArrival { request & ~sizeMask, std::vector<input_event>(events, events + count) });
+        return 0;
+    });
+}
+
 int FakeEvdev::failIoctl(const std::string &path, unsigned long request, int error, int times)
 {
     if (error <= 0 || times == 0 || times < -1)
@@ -805,6 +826,7 @@ int FakeEvdev::clearFaults(const std::string &path)
         d.readFaults.clear();
         d.closeFaults.clear();
         d.ioctlFaults.clear();
+        d.ioctlArrivals.clear();
         return 0;
     });
 }

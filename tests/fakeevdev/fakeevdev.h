@@ -149,7 +149,12 @@ public:
     // EVIOCGBIT(EV_ABS, 0) matches every length, and EVIOCGNAME(0) every EVIOCGNAME) fail
     // with `error`.
     static int failIoctl(const std::string &path, unsigned long request, int error, int times = 1);
-    // Drops the queued faults. Returns 0 or -ENOENT.
+    // The device sends `events` (through the input core, as writeEvents) just before the next
+    // ioctl call matching `request` (compared as for failIoctl) is answered: what a reader finds
+    // when the device moves between two of its calls. Returns 0, -EINVAL or -ENOENT.
+    static int writeBeforeIoctl(
+        const std::string &path, unsigned long request, const input_event *events, size_t count);
+    // Drops the queued faults and arrivals. Returns 0 or -ENOENT.
     static int clearFaults(const std::string &path);
 
     // Copies the counters of the device into *out. Returns 0 or -ENOENT.

@@ -65,6 +65,13 @@ struct IoctlFault
     int times = 0; // -1: every call
 };
 
+// Records the device sends just before an ioctl is answered.
+struct IoctlArrival
+{
+    unsigned long request = 0; // without the size field
+    std::vector<input_event> events;
+};
+
 struct Device
 {
     std::string path;
@@ -78,6 +85,7 @@ struct Device
     std::deque<ReadFault> readFaults;
     std::deque<int> closeFaults;
     std::vector<IoctlFault> ioctlFaults;
+    std::vector<IoctlArrival> ioctlArrivals;
     FakeEvdevStats stats;
     bool nodeCreated = false;
     bool replaying = false;
@@ -105,6 +113,8 @@ int realIoctl(int fd, unsigned long request, void *arg);
 int deliver(const std::shared_ptr<Device> &device, const void *data, size_t size);
 // Passes records through the input core (see FakeEvdev::writeEvents).
 int deliverEvents(const std::shared_ptr<Device> &device, const input_event *events, size_t count);
+// The same with the registry lock held.
+int deliverEventsLocked(Device &device, const input_event *events, size_t count);
 // Sets up the input core's state and the packet sizes for a new device.
 void initInputCore(Device &device);
 // Unplugs with the registry lock held.

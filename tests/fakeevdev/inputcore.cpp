@@ -277,7 +277,11 @@ int deliverEvents(const std::shared_ptr<Device> &device, const input_event *even
 {
     auto &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    Device &d = *device;
+    return deliverEventsLocked(*device, events, count);
+}
+
+int deliverEventsLocked(Device &d, const input_event *events, size_t count)
+{
     if (!d.plugged)
         return -ENODEV;
     for (size_t i = 0; i < count; ++i)

@@ -127,6 +127,7 @@ private slots:
     void openFaults();
     void closeInterruptedOnce();
     void ioctlFaultsMatchWithoutSize();
+    void recordsArriveBeforeAnIoctl();
     void concurrentReaderSeesEveryRecordInOrder();
     void recordingRoundTripsThroughEvemu();
     void sharedRecordingsLoad_data();
@@ -534,6 +535,37 @@ void tst_FakeEvdev::stateRequestsAnswerCurrentState()
     }
     request.code = ABS_MT_SLOT; // not a slot value
     QCOMPARE(::ioctl(fd, EVIOCGMTSLOTS(sizeof request), &request), -1);
+    QCOMPARE(::close(fd), 0);
+}
+
+// A packet the device sends between two calls of a reader: queued for the reader, and already
+// in the state that the call answers; sent once, through the input core (the leading
+// ABS_MT_SLOT 0 of a device whose last slot was 0 is left out).
+void tst_FakeEvdev::recordsArriveBeforeAnIoctl()
+{
+    const int fd = openNode();
+    QVERIFY(fd >= 0);
+    const input_event packet[] = { record(EV_ABS, ABS_MT_SLOT, 0),
+        record(EV_ABS, ABS_MT_TRACKING_ID, 7), record(EV_ABS, ABS_MT_SLOT, 2),
+        record(EV_ABS, ABS_MT_TRACKING_ID, 8), record(EV_SYN, SYN_REPORT, 0) };
+    QCOMPARE(FakeEvdev::writeBeforeIoctl(kNode, EVIOCGABS(ABS_MT_SLOT), packet, 5), 0);
+    QCOMPARE(FakeEvdev::writeBeforeIoctl(kNode, EVIOCGABS(ABS_MT_SLOT), nullptr, 0), -EINVAL);
+    QCOMPARE(FakeEvdev::writeBeforeIoctl("/dev/input/event99", EVIOCGRAB, packet, 5), -ENOENT);
+    QVERIFY(!readable(fd, 0));
+
+    input_absinfo info {};
+    QCOMPARE(::ioctl(fd, EVIOCGABS(ABS_X), &info), 0); // another request: nothing yet
+    QVERIFY(!readable(fd, 0));
+    QCOMPARE(::ioctl(fd, EVIOCGABS(ABS_MT_SLOT), &info), 0);
+    QCOMPARE(info.value, 2);
+    const Records got = readAll(fd);
+    QCOMPARE(got.size(), 4);
+    QCOMPARE(got.at(0).code, quint16(ABS_MT_TRACKING_ID));
+    QCOMPARE(got.at(0).value, 7);
+    QCOMPARE(got.at(1).code, quint16(ABS_MT_SLOT));
+    QCOMPARE(got.at(1).value, 2);
+    QCOMPARE(::ioctl(fd, EVIOCGABS(ABS_MT_SLOT), &info), 0); // once
+    QVERIFY(!readable(fd, 0));
     QCOMPARE(::close(fd), 0);
 }
 
