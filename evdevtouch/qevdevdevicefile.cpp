@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -91,6 +92,24 @@ bool queryName(int fd, char *buffer, size_t size)
 int grab(int fd, int grab)
 {
     return ::ioctl(fd, EVIOCGRAB, grab);
+}
+
+int openWakeUp()
+{
+    return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void signalWakeUp(int fd)
+{
+    const quint64 one = 1;
+    // Fails only with EAGAIN, when the counter is at its maximum: readable all the same.
+    while (::write(fd, &one, sizeof one) == -1 && errno == EINTR) { }
+}
+
+void clearWakeUp(int fd)
+{
+    quint64 count;
+    while (::read(fd, &count, sizeof count) == -1 && errno == EINTR) { }
 }
 
 } // namespace QEvdevDeviceFile

@@ -9,7 +9,9 @@
 struct input_absinfo;
 
 // The only code that touches a device node: open, read, ioctl and close, each a thin call.
-// Everything above works on input_event records and can be tested without a device.
+// Everything above works on input_event records and can be tested without a device. The
+// eventfd by which a device's thread wakes the GUI thread is here too: no other system call
+// on a descriptor is made anywhere else.
 namespace QEvdevDeviceFile {
 
 // Opens the node read-only, non-blocking and close-on-exec, retrying while interrupted.
@@ -49,6 +51,14 @@ bool queryName(int fd, char *buffer, size_t size);
 
 // EVIOCGRAB with grab 1 or 0. Returns the ioctl's result: 0 on success, -1 with errno set.
 int grab(int fd, int grab);
+
+// A new eventfd, non-blocking and close-on-exec (close it with close()). Returns the
+// descriptor, or -1 with errno set.
+int openWakeUp();
+// Makes the eventfd readable; any thread, no allocation.
+void signalWakeUp(int fd);
+// Takes what was signalled: the eventfd is not readable until it is signalled again.
+void clearWakeUp(int fd);
 
 } // namespace QEvdevDeviceFile
 

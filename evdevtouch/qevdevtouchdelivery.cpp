@@ -1,7 +1,9 @@
+#include "qevdevdevicefile_p.h"
 #include "qevdevtouchdelivery_p.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QTouchDevice>
@@ -36,7 +38,7 @@ const QEvdevTouchPoint *findPoint(const QEvdevTouchPoints &points, int id)
     return nullptr;
 }
 
-// The GUI thread's turn to deliver: a plain event, the only allocation of a wake-up.
+// The GUI thread's turn to deliver where it has no eventfd: a plain event.
 QEvent::Type deliverEventType()
 {
     static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
@@ -63,7 +65,10 @@ bool onGuiThread()
 QEvdevTouchDelivery::QEvdevTouchDelivery(bool forceWindow, const QString &screenName)
     : forceWindow(forceWindow)
     , name(screenName)
+    , wakeFd(QEvdevDeviceFile::openWakeUp())
 {
+    if (wakeFd < 0)
+        qErrnoWarning("evdevtouch: Could not create an eventfd, waking with posted events");
     queue.reserve(queueCapacity);
     taken.reserve(queueCapacity);
     spare.reserve(2 * queueCapacity);
@@ -85,10 +90,18 @@ QEvdevTouchDelivery::~QEvdevTouchDelivery()
         current = nullptr;
     }
     deliverPending();
+    delete wakeNotifier;
+    if (wakeFd >= 0)
+        QEvdevDeviceFile::close(wakeFd);
 }
 
 void QEvdevTouchDelivery::follow()
 {
+    // Signalled before there was a notifier: it fires at once.
+    if (wakeFd >= 0 && !wakeNotifier) {
+        wakeNotifier = new QSocketNotifier(wakeFd, QSocketNotifier::Read, this);
+        connect(wakeNotifier, &QSocketNotifier::activated, this, &QEvdevTouchDelivery::woken);
+    }
     if (!qGuiApp)
         return;
     const auto update = [this]() { updateTarget(); };
@@ -361,7 +374,16 @@ void QEvdevTouchDelivery::wake()
     if (wakePosted)
         return;
     wakePosted = true;
-    QCoreApplication::postEvent(this, new QEvent(deliverEventType()));
+    if (wakeFd >= 0)
+        QEvdevDeviceFile::signalWakeUp(wakeFd);
+    else
+        QCoreApplication::postEvent(this, new QEvent(deliverEventType()));
+}
+
+void QEvdevTouchDelivery::woken()
+{
+    QEvdevDeviceFile::clearWakeUp(wakeFd);
+    deliverPending();
 }
 
 bool QEvdevTouchDelivery::event(QEvent *event)

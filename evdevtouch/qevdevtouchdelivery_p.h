@@ -18,6 +18,7 @@
 
 #include <vector>
 
+class QSocketNotifier;
 class QTouchDevice;
 
 // The GUI thread's side of one device. It works out the rectangle the touches map onto whenever
@@ -27,8 +28,8 @@ class QTouchDevice;
 // a short queue that the GUI thread empties, so the handler thread never waits for the GUI
 // thread (whatever the application set for synchronous window-system events) and an
 // application that falls behind gets the latest positions instead of an ever longer backlog.
-// The queue's records and their points are reused, so that the handler thread allocates nothing
-// for a frame but the one event that wakes the GUI thread when it is not woken already.
+// The queue's records and their points are reused, and the GUI thread is woken through an
+// eventfd, so that the handler thread allocates nothing for a frame.
 class QEvdevTouchDelivery : public QObject
 {
     Q_OBJECT
@@ -99,6 +100,7 @@ private:
     void deliver(QTouchDevice *device, const QList<QWindowSystemInterface::TouchPoint> &points);
     void release(QTouchDevice *device);
     void wake();
+    void woken();
     Pending &append(QTouchDevice *device, bool retire);
     void mergeWaiting();
     void dropUnseenTaps();
@@ -116,6 +118,11 @@ private:
     int depth = 0; // deliveries under way
     bool drainAgain = false;
     std::vector<Pending> taken; // the turn's frames, being delivered
+    QSocketNotifier *wakeNotifier = nullptr;
+
+    // The GUI thread's wake-up: signalled by the handler thread without allocating anything;
+    // -1 where no eventfd could be had, and a posted event wakes it instead.
+    const int wakeFd;
 
     mutable QMutex targetLock;
     QRect published;

@@ -1,7 +1,7 @@
 // The handler thread's side of the delivery allocates nothing per frame once it has handled
 // frames of that size: a frame is copied into the storage of a record done with, moves merge
-// and the queue is trimmed in place, and what is left is the one event that wakes the GUI
-// thread when no wake is pending. A real-time reader that allocated per frame would contend
+// and the queue is trimmed in place, and the GUI thread is woken through an eventfd (a posted
+// event was one allocation per wake). A real-time reader that allocated per frame would contend
 // with the GUI thread's allocator on every frame. Counted by replacing malloc and operator new
 // in this executable (bench/alloccount.h), which the sanitizers replace too: this test is built
 // without them.
@@ -104,9 +104,9 @@ QByteArray describe(const PostAllocations &made)
     QByteArray text = "allocations per post:";
     for (size_t i = 0; i < made.perPost.size() && i < 40; ++i)
         text += ' ' + QByteArray::number(qlonglong(made.perPost[i]));
-    text += "; more than one at post";
+    text += "; allocations at post";
     for (size_t i = 0; i < made.perPost.size(); ++i) {
-        if (made.perPost[i] > 1)
+        if (made.perPost[i] > 0)
             text += ' ' + QByteArray::number(qulonglong(i)) + ": "
                 + QByteArray::number(qlonglong(made.perPost[i]));
     }
@@ -126,7 +126,7 @@ private slots:
 
     void nothingWhileAWakeIsPending_data();
     void nothingWhileAWakeIsPending();
-    void atMostTheWakeUpWhileTheApplicationKeepsUp();
+    void nothingWhileTheApplicationKeepsUp();
 
 private:
     // Until the queue is empty and the window has the last frame's release.
@@ -197,8 +197,7 @@ void tst_DeliveryAllocations::nothingWhileAWakeIsPending()
     const PostAllocations made
         = postFromAThread(delivery.get(), frames, std::chrono::microseconds(0));
     QVERIFY(delivery->maxPendingCount() <= 64);
-    QVERIFY2(made.perPost.front() <= 1, describe(made).constData());
-    QVERIFY2(made.total() == made.perPost.front(), describe(made).constData());
+    QVERIFY2(made.total() == 0, describe(made).constData());
     QCOMPARE(made.records, 0);
     // And the frames went to the window as before: something was delivered, and it ended.
     QVERIFY(delivered());
@@ -207,10 +206,9 @@ void tst_DeliveryAllocations::nothingWhileAWakeIsPending()
 }
 
 // A panel streaming while the GUI thread keeps up: many posts find the GUI thread done with
-// the last frame and wake it again, the one allocation a post may make. (Qt's list of posted
-// events grows now and then when it holds more than ever before; that is why the bound is on
-// the whole stream and not on each post.)
-void tst_DeliveryAllocations::atMostTheWakeUpWhileTheApplicationKeepsUp()
+// the last frame and wake it again. A posted event for each allocated, and Qt's list of posted
+// events grew now and then besides.
+void tst_DeliveryAllocations::nothingWhileTheApplicationKeepsUp()
 {
     const std::vector<QEvdevTouchPoints> frames = drag(2, 400);
     postFromAThread(delivery.get(), frames, std::chrono::microseconds(200));
@@ -219,7 +217,7 @@ void tst_DeliveryAllocations::atMostTheWakeUpWhileTheApplicationKeepsUp()
 
     const PostAllocations made
         = postFromAThread(delivery.get(), frames, std::chrono::microseconds(200));
-    QVERIFY2(made.total() <= long(frames.size()), describe(made).constData());
+    QVERIFY2(made.total() == 0, describe(made).constData());
     // However the turns fell, no more records than two full queues' worth, the one being
     // delivered and the one filling meanwhile.
     QVERIFY2(delivery->recordCount() <= 2 * 64 + 16,
