@@ -346,6 +346,10 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         points.append(tp);
     }
     filteredPoints = filtered;
+    // In ascending ids like every event, whatever order the table of filtered points keeps.
+    std::sort(points.begin(), points.end(),
+        [](const QWindowSystemInterface::TouchPoint &a,
+            const QWindowSystemInterface::TouchPoint &b) { return a.id < b.id; });
 
     // No lock held: the application's handler may run right inside this call.
     delivery->deliverNow(points);

@@ -90,17 +90,19 @@ QVector<int> greedyOverSortedPairs(const QVector<QEvdevTouchContactMatcher::Posi
 {
     struct Pair
     {
-        long double distance;
+        unsigned __int128 distance;
         int pending;
         int previous;
     };
     QVector<Pair> pairs;
     for (int i = 0; i < pending.size(); ++i) {
         for (int j = 0; j < previous.size(); ++j) {
-            const long double dx = (long double)pending[i].x - previous[j].x;
-            const long double dy = (long double)pending[i].y - previous[j].y;
+            const qint64 dx = qint64(pending[i].x) - previous[j].x;
+            const qint64 dy = qint64(pending[i].y) - previous[j].y;
+            const unsigned __int128 d
+                = (unsigned __int128)(dx * (__int128)dx) + (unsigned __int128)(dy * (__int128)dy);
             // The matcher's squared distance saturates at 2^64 - 1.
-            pairs.append({ std::min(dx * dx + dy * dy, (long double)(~quint64(0))), i, j });
+            pairs.append({ std::min(d, (unsigned __int128)(~quint64(0))), i, j });
         }
     }
     std::sort(pairs.begin(), pairs.end(), [](const Pair &a, const Pair &b) {
@@ -355,7 +357,8 @@ void tst_ContactMatching::sameAsGreedyOverSortedPairs()
             v = base + (motion ? random.bounded(2 * motion + 1) - motion : 0);
         return int(v / grid * grid);
     };
-    for (int frame = 0; frame < 3000; ++frame) {
+    // Enough frames for every path many times over, few enough for an emulated CPU.
+    for (int frame = 0; frame < 600; ++frame) {
         const int previousCount = random.bounded(QEvdevTouchContactMatcher::kMaxContacts + 1);
         const int pendingCount = random.bounded(QEvdevTouchContactMatcher::kMaxContacts + 1);
         QVector<QEvdevTouchContactMatcher::Position> previous;

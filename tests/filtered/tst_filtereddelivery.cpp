@@ -95,6 +95,7 @@ private slots:
     void releasedPointIsForgotten();
     void newTouchUnderReusedId();
     void vanishedPointIsReleasedOnce();
+    void pointsInIdOrder();
     void liftedBetweenDeliveries_data();
     void liftedBetweenDeliveries();
     void stationaryFrameIsMapped();
@@ -537,6 +538,35 @@ void tst_FilteredDelivery::vanishedPointIsReleasedOnce()
     QVERIFY(waitForDeliveries(3));
     QCOMPARE(window->deliveries[2].points.size(), 1);
     QVERIFY(!window->deliveries[2].point(first.id));
+}
+
+// Points released because their release was superseded go out with the frame's own points in
+// ascending id order, like every event: they were appended after the frame's points, in the
+// order of a hash table, so two runs of one recording could differ.
+void tst_FilteredDelivery::pointsInIdOrder()
+{
+    QVERIFY(start());
+    // Ids rise with x: the order of the event shows in the positions (the framework renumbers).
+    Frames down(499.99);
+    for (int slot = 0; slot < 5; ++slot)
+        down.down(slot, 10 + slot, 300 + 300 * slot, 400);
+    QVERIFY(burst(down.syn(500.0)));
+    QVERIFY(waitForDeliveries(1));
+    QCOMPARE(window->deliveries[0].points.size(), 5);
+
+    Frames lifted(500.0);
+    for (int slot = 0; slot < 5; ++slot)
+        lifted.up(slot);
+    QVERIFY(burst(lifted.syn(500.01).down(5, 15, 1800, 800).syn(500.02)));
+    QVERIFY(waitForDeliveries(2));
+    const Delivery &d = window->deliveries[1];
+    QCOMPARE(d.points.size(), 6);
+    for (int i = 0; i < d.points.size(); ++i) {
+        QCOMPARE(d.points[i].state, i < 5 ? Qt::TouchPointReleased : Qt::TouchPointPressed);
+        if (i > 0)
+            QVERIFY2(d.points[i].normalizedPos.x() > d.points[i - 1].normalizedPos.x(),
+                qPrintable(QStringLiteral("point %1 before point %2").arg(i - 1).arg(i)));
+    }
 }
 
 void tst_FilteredDelivery::liftedBetweenDeliveries_data()
