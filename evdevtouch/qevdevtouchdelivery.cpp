@@ -414,7 +414,7 @@ void QEvdevTouchDelivery::deliverPending()
         if (pending.retire)
             release(pending.device);
         else
-            deliver(pending.device, toTouchPoints(pending.points));
+            deliver(pending.device, pending.points);
     }
     {
         QMutexLocker locker(&queueLock);
@@ -448,41 +448,76 @@ void QEvdevTouchDelivery::deliverNow(const TouchPoints &points)
     if (!device || points.isEmpty())
         return;
     ++depth;
-    deliver(device, points);
+    for (const QWindowSystemInterface::TouchPoint &tp : points) {
+        hold(device,
+            { tp.id, tp.state, tp.flags, tp.normalPosition, tp.area, tp.pressure,
+                tp.rawPositions.value(0) });
+    }
+    handOver(device, points);
     leaveDelivery();
 }
 
-void QEvdevTouchDelivery::deliver(QTouchDevice *device, const TouchPoints &points)
+void QEvdevTouchDelivery::hold(QTouchDevice *device, const QEvdevTouchPoint &point)
 {
-    QHash<int, QWindowSystemInterface::TouchPoint> &down = held[device];
-    for (const QWindowSystemInterface::TouchPoint &tp : points) {
-        if (tp.state == Qt::TouchPointReleased)
-            down.remove(tp.id);
+    QHash<int, QEvdevTouchPoint> &down = held[device];
+    if (point.state == Qt::TouchPointReleased)
+        down.remove(point.id);
+    else
+        down.insert(point.id, point);
+}
+
+void QEvdevTouchDelivery::deliver(QTouchDevice *device, const QEvdevTouchPoints &points)
+{
+    // Written over in place: the list and its nodes stay, and so does a raw-position array
+    // that nothing shares (the framework keeps the last event's arrays while no scaling makes
+    // it copy them, and then one is made anew).
+    if (!handed.isDetached())
+        handed = TouchPoints();
+    const int count = int(points.size());
+    while (handed.size() > count)
+        handed.removeLast();
+    while (handed.size() < count)
+        handed.append(QWindowSystemInterface::TouchPoint());
+    for (int i = 0; i < count; ++i) {
+        const QEvdevTouchPoint &point = points[size_t(i)];
+        hold(device, point);
+        QWindowSystemInterface::TouchPoint &tp = handed[i];
+        QVector<QPointF> raw;
+        raw.swap(tp.rawPositions);
+        tp = QWindowSystemInterface::TouchPoint();
+        tp.id = point.id;
+        tp.state = point.state;
+        tp.flags = point.flags;
+        tp.normalPosition = point.normalPosition;
+        tp.area = point.area;
+        tp.pressure = point.pressure;
+        if (raw.size() == 1 && raw.isDetached())
+            raw[0] = point.rawPosition;
         else
-            down.insert(tp.id, tp);
+            raw = QVector<QPointF> { point.rawPosition };
+        tp.rawPositions.swap(raw);
     }
     // Handed over now, with no lock of ours held: the application may do anything in its
     // handler, even remove this very device.
-    handOver(device, points);
+    handOver(device, handed);
 }
 
 void QEvdevTouchDelivery::release(QTouchDevice *device)
 {
     // Every press gets its release, where the application last saw the point; the framework
     // takes it to the window that got the press.
-    const QHash<int, QWindowSystemInterface::TouchPoint> down = held.take(device);
+    const QHash<int, QEvdevTouchPoint> down = held.take(device);
     const bool registered = QWindowSystemInterface::isTouchDeviceRegistered(device);
     if (registered && !down.isEmpty() && qGuiApp) {
-        QMap<int, QWindowSystemInterface::TouchPoint> byId; // in id order, not the hash's
+        QMap<int, QEvdevTouchPoint> byId; // in id order, not the hash's
         for (auto it = down.cbegin(); it != down.cend(); ++it)
             byId.insert(it.key(), it.value());
         TouchPoints released;
-        for (QWindowSystemInterface::TouchPoint tp : qAsConst(byId)) {
-            tp.state = Qt::TouchPointReleased;
-            tp.velocity = QVector2D();
+        for (QEvdevTouchPoint point : qAsConst(byId)) {
+            point.state = Qt::TouchPointReleased;
             if (!(device->capabilities() & QTouchDevice::Pressure))
-                tp.pressure = 0.0;
-            released.append(tp);
+                point.pressure = 0.0;
+            released.append(point.toTouchPoint()); // with no velocity
         }
         handOver(device, released);
     }

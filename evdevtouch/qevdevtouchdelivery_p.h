@@ -97,7 +97,8 @@ private:
 
     void follow();
     void updateTarget();
-    void deliver(QTouchDevice *device, const QList<QWindowSystemInterface::TouchPoint> &points);
+    void deliver(QTouchDevice *device, const QEvdevTouchPoints &points);
+    void hold(QTouchDevice *device, const QEvdevTouchPoint &point);
     void release(QTouchDevice *device);
     void wake();
     void woken();
@@ -114,7 +115,10 @@ private:
     QPointer<QWindow> window;
     QList<QPointer<QScreen>> watchedScreens;
     // Per device, the points the application holds pressed, as it last got them.
-    QHash<QTouchDevice *, QHash<int, QWindowSystemInterface::TouchPoint>> held;
+    QHash<QTouchDevice *, QHash<int, QEvdevTouchPoint>> held;
+    // The framework's points of the frame being handed over, kept with their storage for the
+    // next frame: the GUI thread need not allocate them anew for every frame.
+    QList<QWindowSystemInterface::TouchPoint> handed;
     int depth = 0; // deliveries under way
     bool drainAgain = false;
     std::vector<Pending> taken; // the turn's frames, being delivered
