@@ -12,6 +12,7 @@
 #include "interleave.h"
 #include "memorysamples.h"
 #include "minimalplugin.h"
+#include "qevdevtouchdelivery_p.h"
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
 #include "streams.h"
@@ -506,12 +507,23 @@ QJsonObject soakRun(Window *window, bool minimal, long total)
         // The GUI thread catches up with the frames handed to it so far.
         onGuiThread([] { QWindowSystemInterface::flushWindowSystemEvents(); });
     };
+    // The delivery's queue records, which keep their points' storage: they grow in number only
+    // when more frames than ever before wait for the GUI thread.
+    QJsonArray records;
+    QEvdevTouchDelivery *delivery = nullptr;
+    if (!minimal)
+        delivery = manager->handlerThread(QString::fromStdString(path))->touchDelivery();
     std::thread writer([&] {
         writeAll(prelude);
         for (long l = 1; l <= loops; ++l) {
             writeAll(frames);
-            if (samples.due(l))
-                onGuiThread([&] { samples.sample(); });
+            if (samples.due(l)) {
+                onGuiThread([&] {
+                    samples.sample();
+                    if (delivery)
+                        records.append(delivery->recordCount());
+                });
+            }
         }
         QMetaObject::invokeMethod(qApp, "quit", Qt::QueuedConnection);
     });
@@ -522,6 +534,8 @@ QJsonObject soakRun(Window *window, bool minimal, long total)
     FakeEvdev::reset();
     QJsonObject o = samples.toJson();
     o["name"] = QStringLiteral("A-anon-churn/10");
+    if (!minimal)
+        o["queue_records"] = records;
     o["frames"] = double(loops) * stream.frames;
     // One per frame when the reader kept up (every frame moves a finger).
     o["touch_events"] = double(window->count() - arrivals);

@@ -122,9 +122,11 @@ def section_soak(soak, minimal, decodeGrowth):
         if not r:
             continue
         heap = r["heap_in_use_bytes"]
+        records = r.get("queue_records")
         add("memory over frames", label + r["name"],
-            "heap in use %+d bytes (%d..%d kB), resident %+d kB over %d frames" % (
-                r["heap_growth_bytes"], min(heap) / 1024, max(heap) / 1024, r["rss_growth_kb"], r["frames"]),
+            "heap in use %+d bytes (%d..%d kB), resident %+d kB over %d frames%s" % (
+                r["heap_growth_bytes"], min(heap) / 1024, max(heap) / 1024, r["rss_growth_kb"], r["frames"],
+                ", delivery queue records %d..%d" % (records[0], records[-1]) if records else ""),
             "on a fake node to the window, from the first tenth to the end")
     growth = max(decodeGrowth or 0, later_growth(soak["heap_in_use_bytes"]))
     target("memory flat over 10^6 frames, every stream (heap of the second half above the first's peak)",

@@ -66,8 +66,10 @@ row("heap over 10^6 frames, decoding, every kind", "%+d bytes" % max(r["heap_gro
 soak = raw.get("soak.json")
 if soak:
     o, mm = soak["soak"], soak["soak_minimal"]
-    row("heap over 10^6 frames, whole path, anonymous A with churn", "%.1f .. %.1f MB" % (
-        min(o["heap_in_use_bytes"]) / 2**20, max(o["heap_in_use_bytes"]) / 2**20),
+    records = o.get("queue_records")
+    row("heap over 10^6 frames, whole path, anonymous A with churn", "%.1f .. %.1f MB%s" % (
+        min(o["heap_in_use_bytes"]) / 2**20, max(o["heap_in_use_bytes"]) / 2**20,
+        " (delivery queue records %d .. %d)" % (records[0], records[-1]) if records else ""),
         "minimal plugin: %.1f .. %.1f MB over %d frames" % (
             min(mm["heap_in_use_bytes"]) / 2**20, max(mm["heap_in_use_bytes"]) / 2**20, mm["frames"]), "flat")
 path = {r["name"]: r for r in raw["path.json"]["path"]}
