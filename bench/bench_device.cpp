@@ -509,7 +509,9 @@ QJsonObject soakRun(Window *window, bool minimal, long total)
     };
     // The delivery's queue records, which keep their points' storage: they grow in number only
     // when more frames than ever before wait for the GUI thread.
-    QJsonArray records;
+    // Reserved, so that the counts themselves add nothing to the heap being sampled.
+    std::vector<int> records;
+    records.reserve(64);
     QEvdevTouchDelivery *delivery = nullptr;
     if (!minimal)
         delivery = manager->handlerThread(QString::fromStdString(path))->touchDelivery();
@@ -521,7 +523,7 @@ QJsonObject soakRun(Window *window, bool minimal, long total)
                 onGuiThread([&] {
                     samples.sample();
                     if (delivery)
-                        records.append(delivery->recordCount());
+                        records.push_back(delivery->recordCount());
                 });
             }
         }
@@ -534,8 +536,12 @@ QJsonObject soakRun(Window *window, bool minimal, long total)
     FakeEvdev::reset();
     QJsonObject o = samples.toJson();
     o["name"] = QStringLiteral("A-anon-churn/10");
-    if (!minimal)
-        o["queue_records"] = records;
+    if (!minimal) {
+        QJsonArray counts;
+        for (int count : records)
+            counts.append(count);
+        o["queue_records"] = counts;
+    }
     o["frames"] = double(loops) * stream.frames;
     // One per frame when the reader kept up (every frame moves a finger).
     o["touch_events"] = double(window->count() - arrivals);

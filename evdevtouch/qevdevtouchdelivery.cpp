@@ -287,7 +287,13 @@ void QEvdevTouchDelivery::post(const QEvdevTouchPoints &frame)
         && (queue.size() >= pendingLimit || waiting.nsecsElapsed() >= behindAfterNs);
     if (!behind || queue.back().retire || queue.back().device != current
         || !merge(&queue.back().points, frame)) {
-        append(current, false).points.assign(frame.cbegin(), frame.cend());
+        QEvdevTouchPoints &points = append(current, false).points;
+        // Every record grows at once to the largest frame so far: grown to each frame as it
+        // came, records would take one more point at a time, each at its own moment.
+        largestFrame = std::max(largestFrame, frame.size());
+        if (points.capacity() < frame.size())
+            points.reserve(largestFrame);
+        points.assign(frame.cbegin(), frame.cend());
         // A burst that came before the application was 20 ms behind waits unmerged: its moves
         // fold first, and taps are dropped only when that is not enough.
         if (queue.size() > pendingLimit)

@@ -142,6 +142,7 @@ private:
     QElapsedTimer waiting; // since the oldest frame in queue was posted
     int maxPending = 0;
     int records = 0;
+    size_t largestFrame = 0; // points
 };
 
 #endif
