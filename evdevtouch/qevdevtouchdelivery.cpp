@@ -485,23 +485,8 @@ void QEvdevTouchDelivery::deliver(QTouchDevice *device, const QEvdevTouchPoints 
     while (handed.size() < count)
         handed.append(QWindowSystemInterface::TouchPoint());
     for (int i = 0; i < count; ++i) {
-        const QEvdevTouchPoint &point = points[size_t(i)];
-        hold(device, point);
-        QWindowSystemInterface::TouchPoint &tp = handed[i];
-        QVector<QPointF> raw;
-        raw.swap(tp.rawPositions);
-        tp = QWindowSystemInterface::TouchPoint();
-        tp.id = point.id;
-        tp.state = point.state;
-        tp.flags = point.flags;
-        tp.normalPosition = point.normalPosition;
-        tp.area = point.area;
-        tp.pressure = point.pressure;
-        if (raw.size() == 1 && raw.isDetached())
-            raw[0] = point.rawPosition;
-        else
-            raw = QVector<QPointF> { point.rawPosition };
-        tp.rawPositions.swap(raw);
+        hold(device, points[size_t(i)]);
+        points[size_t(i)].writeTo(&handed[i]);
     }
     // Handed over now, with no lock of ours held: the application may do anything in its
     // handler, even remove this very device.

@@ -3,14 +3,26 @@
 QWindowSystemInterface::TouchPoint QEvdevTouchPoint::toTouchPoint() const
 {
     QWindowSystemInterface::TouchPoint tp;
-    tp.id = id;
-    tp.state = state;
-    tp.flags = flags;
-    tp.normalPosition = normalPosition;
-    tp.area = area;
-    tp.pressure = pressure;
-    tp.rawPositions.append(rawPosition);
+    writeTo(&tp);
     return tp;
+}
+
+void QEvdevTouchPoint::writeTo(QWindowSystemInterface::TouchPoint *tp) const
+{
+    QVector<QPointF> raw;
+    raw.swap(tp->rawPositions);
+    *tp = QWindowSystemInterface::TouchPoint();
+    tp->id = id;
+    tp->state = state;
+    tp->flags = flags;
+    tp->normalPosition = normalPosition;
+    tp->area = area;
+    tp->pressure = pressure;
+    if (raw.size() == 1 && raw.isDetached())
+        raw[0] = rawPosition;
+    else
+        raw = QVector<QPointF> { rawPosition };
+    tp->rawPositions.swap(raw);
 }
 
 QList<QWindowSystemInterface::TouchPoint> toTouchPoints(const QEvdevTouchPoints &points)

@@ -25,6 +25,9 @@ struct QEvdevTouchPoint
     QPointF rawPosition;
 
     QWindowSystemInterface::TouchPoint toTouchPoint() const;
+    // Makes *tp this point, keeping its raw-position array where nothing else shares it: a
+    // point written over frame after frame allocates nothing for it.
+    void writeTo(QWindowSystemInterface::TouchPoint *tp) const;
 };
 
 using QEvdevTouchPoints = std::vector<QEvdevTouchPoint>;

@@ -126,10 +126,13 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
             // Per contact from ABS_MT_PRESSURE where the device has it; ABS_PRESSURE is then
             // only the pointer emulation's, one finger's pressure on another scale.
             currentData.pressure = clampToRange(data->value, pressureMin, pressureMax);
+            Contact *contact = nullptr;
             if (protocolTypeB && slotSelected())
-                slotContact()->pressure = currentData.pressure;
-            else if (singleTouch && contacts.contains(currentSlot))
-                contacts.find(currentSlot)->pressure = currentData.pressure;
+                contact = slotContact();
+            else if (singleTouch)
+                contact = contacts.find(currentSlot);
+            if (contact)
+                contact->pressure = currentData.pressure;
         } else if (data->code == ABS_MT_SLOT && protocolTypeB) {
             // A device without slots has its one contact; a stray slot must not start another.
             currentSlot = data->value;

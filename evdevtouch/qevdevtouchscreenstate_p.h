@@ -151,8 +151,9 @@ private:
     // an event and those holding a contact.
     quint64 frameSlots = 0;
 
-    // The contact the current event is for: the selected slot's (protocol B, which must be
-    // selected), or the one under currentSlot, made on first use; null when the frame is full.
+    // The contact the current event is for: the selected slot's (protocol B; null when no slot
+    // is selected), or the one under currentSlot, made on first use (null when the frame is
+    // full).
     Contact *slotContact();
     bool slotSelected() const;
     bool positionKnown() const { return xKnown && yKnown; }
