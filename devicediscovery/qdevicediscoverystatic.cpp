@@ -101,10 +101,13 @@ QDeviceDiscovery::ProbeResult QDeviceDiscovery::probeDevice(
         && testBit(keyBits, BTN_MOUSE)) {
         rule = "Found mouse at";
     } else if (types & (Device_Touchpad | Device_Touchscreen)) {
+        // A pen digitizer has BTN_TOUCH too, for the tip: a tablet that reports where the pen
+        // hovers, not a touch screen.
+        const bool penOnly = testBit(keyBits, BTN_TOOL_PEN) && !testBit(keyBits, BTN_TOOL_FINGER);
         if (testBit(absBits, ABS_X) && testBit(absBits, ABS_Y)) {
             if ((types & Device_Touchpad) && testBit(keyBits, BTN_TOOL_FINGER))
                 rule = "Found touchpad at";
-            else if ((types & Device_Touchscreen) && testBit(keyBits, BTN_TOUCH))
+            else if ((types & Device_Touchscreen) && testBit(keyBits, BTN_TOUCH) && !penOnly)
                 rule = "Found touchscreen at";
             else if ((types & Device_Tablet)
                 && (testBit(keyBits, BTN_STYLUS) || testBit(keyBits, BTN_TOOL_PEN)))

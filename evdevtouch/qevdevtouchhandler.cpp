@@ -76,6 +76,14 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
         state->protocolTypeB = testBit(absBits, ABS_MT_SLOT);
         state->singleTouch = !testBit(absBits, ABS_MT_POSITION_X);
     }
+    // Reading the keys takes the key records out of what the kernel has queued for this
+    // descriptor, so it comes first, while hardly anything is queued: every key record after it
+    // stays in the queue, and no queued position is left without the BTN_TOUCH that went with it.
+    QEvdevTouchScreenState::DeviceState device;
+    if (state->singleTouch) {
+        readTouchKey(&device);
+        state->hasTouchKey = device.hasTouchKey;
+    }
     if (state->protocolTypeB) {
         // The kernel sends ABS_MT_SLOT only on a change: what it queues next is for the slot
         // it has selected now.
@@ -215,7 +223,6 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
     // positions, as soon as the touch device is there, so that whatever a reader writes once
     // it is there is newer. What was queued since the open is read as usual afterwards, as
     // libevdev does: a tap in between still arrives (a move in between is restated).
-    QEvdevTouchScreenState::DeviceState device;
     const timeval read = now();
     const bool hasState = (state->protocolTypeB || state->singleTouch) && readDeviceState(&device);
     // The records queued since the open go on from the slot selected then, which the probe
@@ -238,6 +245,16 @@ timeval QEvdevTouchScreenHandler::now() const
     tv.tv_sec = t.tv_sec;
     tv.tv_usec = t.tv_nsec / 1000;
     return tv;
+}
+
+void QEvdevTouchScreenHandler::readTouchKey(QEvdevTouchScreenState::DeviceState *device) const
+{
+    quint64 keys[(KEY_MAX + 1) / 64] = {};
+    quint64 keyBits[(KEY_MAX + 1) / 64] = {};
+    device->hasTouchKey = QEvdevDeviceFile::queryBits(fd, EV_KEY, keyBits, sizeof(keyBits))
+        && testBit(keyBits[BTN_TOUCH / 64], BTN_TOUCH % 64);
+    if (device->hasTouchKey && QEvdevDeviceFile::queryKeys(fd, keys, sizeof(keys)))
+        device->touching = testBit(keys[BTN_TOUCH / 64], BTN_TOUCH % 64);
 }
 
 bool QEvdevTouchScreenHandler::readDeviceState(QEvdevTouchScreenState::DeviceState *device) const
@@ -276,12 +293,6 @@ bool QEvdevTouchScreenHandler::readDeviceState(QEvdevTouchScreenState::DeviceSta
             device->x = x.value;
             device->y = y.value;
         }
-        quint64 keys[(KEY_MAX + 1) / 64] = {};
-        quint64 keyBits[(KEY_MAX + 1) / 64] = {};
-        device->hasTouchKey = QEvdevDeviceFile::queryBits(fd, EV_KEY, keyBits, sizeof(keyBits))
-            && testBit(keyBits[BTN_TOUCH / 64], BTN_TOUCH % 64);
-        if (device->hasTouchKey && QEvdevDeviceFile::queryKeys(fd, keys, sizeof(keys)))
-            device->touching = testBit(keys[BTN_TOUCH / 64], BTN_TOUCH % 64);
     } else {
         return true; // protocol A: the kernel keeps no contacts
     }
@@ -348,28 +359,48 @@ void QEvdevTouchScreenHandler::readEvents()
     const size_t count = bytes / sizeof(input_event);
     for (size_t i = 0; i < count; ++i) {
         const input_event &record = buffer[i];
-        if (dropping) {
-            // What follows SYN_DROPPED up to the next SYN_REPORT is a partial packet.
-            if (record.type == EV_SYN && record.code == SYN_REPORT) {
-                dropping = false;
-                resynchronize(record);
-            }
-            continue;
-        }
         if (record.type == EV_SYN && record.code == SYN_DROPPED) {
-            dropping = true;
-            continue;
+            // The rest of this buffer is part of what the kernel still holds.
+            resynchronize();
+            return;
         }
         state->handleInputEvent(&record);
     }
 }
 
-void QEvdevTouchScreenHandler::resynchronize(const input_event &report)
+bool QEvdevTouchScreenHandler::drainQueue()
 {
+    input_event buffer[32];
+    for (int records = 0; records < kMaxDrainedRecords;) {
+        const ssize_t result = QEvdevDeviceFile::read(fd, buffer, sizeof(buffer));
+        if (result > 0) {
+            records += int(size_t(result) / sizeof(input_event));
+            continue;
+        }
+        if (result < 0 && errno == EINTR)
+            continue;
+        // Gone: said and handled by the caller. Empty, at its end or failing: the next read
+        // meets the same and reports it.
+        return !(result < 0 && errno == ENODEV);
+    }
+    return true;
+}
+
+void QEvdevTouchScreenHandler::resynchronize()
+{
+    // Everything still queued behind SYN_DROPPED was written before the state about to be
+    // read, and goes on from a slot selection that was dropped: applied after the state, it
+    // would move one finger to another's place or lift it. It is read and thrown away first,
+    // as libevdev does, so that every record read afterwards is newer than the state.
+    if (!drainQueue()) {
+        qErrnoWarning(ENODEV, "evdevtouch: Could not read from input device");
+        deviceLost();
+        return;
+    }
     QEvdevTouchScreenState::DeviceState device;
-    timeval time;
-    time.tv_sec = report.input_event_sec;
-    time.tv_usec = report.input_event_usec;
+    const timeval time = now();
+    if (state->singleTouch)
+        readTouchKey(&device); // first, for the reason told at the open
     if (state->protocolTypeB || state->singleTouch) {
         if (!readDeviceState(&device)) {
             // The state cannot be read: what the application holds may be stale, so it is

@@ -54,6 +54,9 @@ signals:
 private:
     // An unbroken run of this many reads ending in end of file or an error closes the node.
     static constexpr int kMaxFailedReads = 16;
+    // More than any kernel queue holds (evdev's ring for 64 slots), so that a drain ends
+    // even while a device floods it.
+    static constexpr int kMaxDrainedRecords = 16384;
 
     void readEvents();
     void registerDevice();
@@ -63,8 +66,16 @@ private:
     // of its touch device, releasing the fingers it left down.
     void deviceLost();
     void failedRead();
-    // After SYN_DROPPED: the kernel's state read again, the difference delivered.
-    void resynchronize(const input_event &report);
+    // After SYN_DROPPED: what is still queued thrown away, the kernel's state read again and
+    // the difference delivered.
+    void resynchronize();
+    // Reads and discards what the kernel holds for this descriptor, at most
+    // kMaxDrainedRecords records. False when the device has gone.
+    bool drainQueue();
+    // Single touch: whether BTN_TOUCH is announced and held. The kernel takes every queued key
+    // record out of the queue as it answers.
+    void readTouchKey(QEvdevTouchScreenState::DeviceState *device) const;
+    // What the kernel holds now of the slots or the single contact's axes (not the key).
     bool readDeviceState(QEvdevTouchScreenState::DeviceState *device) const;
     // The current time on the clock the kernel stamps this node's events with.
     timeval now() const;
@@ -75,8 +86,6 @@ private:
     bool grabbed = false;
     bool monotonicClock = false;
     quint64 absBits = 0;
-    // Between SYN_DROPPED and the next SYN_REPORT.
-    bool dropping = false;
     int failedReads = 0;
     QEvdevTouchScreenState *state = nullptr;
     QTouchDevice *touchDevice = nullptr;

@@ -108,7 +108,7 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
                 if (position != current && contact.state == Qt::TouchPointStationary)
                     contact.state = Qt::TouchPointMoved;
                 position = current;
-            } else if (singleTouch && positionKnown()) {
+            } else if (singleTouch && fingerDown() && positionKnown()) {
                 if (Contact *contact = slotContact())
                     (isX ? contact->x : contact->y) = current;
             }
@@ -135,18 +135,11 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
                 contact->pressure = currentData.pressure;
         } else if (data->code == ABS_MT_SLOT && protocolTypeB) {
             // A device without slots has its one contact; a stray slot must not start another.
-            currentSlot = data->value;
+            selectSlot(data->value);
         }
     } else if (data->type == EV_KEY && !protocolTypeB) {
-        if (data->code == BTN_TOUCH && data->value == 0) {
-            // Single touch: a touch that never had a position was never made.
-            if (!singleTouch || contacts.contains(currentSlot)) {
-                if (Contact *contact = slotContact())
-                    contact->state = Qt::TouchPointReleased;
-            }
-        } else if (singleTouch && data->code == BTN_TOUCH && data->value == 1 && positionKnown()) {
-            slotContact(); // a touch at exactly the last position brings no axis event at all
-        }
+        if (data->code == BTN_TOUCH)
+            handleTouchKey(data->value);
     } else if (data->type == EV_SYN && data->code == SYN_MT_REPORT && lastEventType != EV_SYN
         && !protocolTypeB && !singleTouch) {
         // Only protocol A reports contacts this way: slots, and the single contact, are kept
@@ -168,15 +161,50 @@ void QEvdevTouchScreenState::handleInputEvent(const input_event *data)
     lastEventType = data->type;
 }
 
+void QEvdevTouchScreenState::handleTouchKey(int value)
+{
+    if (value == 0) {
+        touchKeyDown = false;
+        // Single touch: a touch that never had a position was never made.
+        if (!singleTouch || contacts.contains(currentSlot)) {
+            if (Contact *contact = slotContact())
+                contact->state = Qt::TouchPointReleased;
+        }
+    } else if (value == 1 && singleTouch) {
+        touchKeyDown = true;
+        // A touch at exactly the last position brings no axis event at all.
+        if (positionKnown())
+            slotContact();
+    }
+}
+
+void QEvdevTouchScreenState::selectSlot(int slot)
+{
+    currentSlot = slot;
+    if (slot >= kMaxSlots && !warnedTooManySlots) {
+        warnedTooManySlots = true;
+        qWarning("evdevtouch: %s: more than %d slots, ignoring the contacts in slot %d and above",
+            qPrintable(deviceNode), int(kMaxSlots), int(kMaxSlots));
+    }
+}
+
 void QEvdevTouchScreenState::setSlotTrackingId(int trackingId)
 {
     Contact &contact = *slotContact();
     const Contact &last = lastSlotContacts[size_t(currentSlot)];
     // The id the application holds for this slot, -1 for none.
     const int deliveredId = last.state ? last.trackingId : -1;
-    if (trackingId == -1 || heldByAnotherSlot(trackingId)) {
+    claimSlots &= ~slotBit(currentSlot);
+    if (trackingId == -1) {
         if (contact.state)
             contact.state = Qt::TouchPointReleased;
+    } else if (heldByAnotherSlot(trackingId)) {
+        // Whether the contact moved here from the other slot, or the other slot keeps it, is
+        // known only once the frame is whole. Until then this slot holds no contact, and the
+        // one it held ends.
+        contact.trackingId = trackingId;
+        contact.state = 0;
+        claimSlots |= slotBit(currentSlot);
     } else if (contact.trackingId == trackingId && contact.state
         && contact.state != Qt::TouchPointReleased) {
         // The id it has already: the state read again after an overflow restates it.
@@ -193,8 +221,7 @@ void QEvdevTouchScreenState::setSlotTrackingId(int trackingId)
 bool QEvdevTouchScreenState::heldByAnotherSlot(int trackingId) const
 {
     // The kernel numbers contacts itself and never gives one id to two slots; a device fed from
-    // user space may. The id stays with the slot that has it, ends it in this frame or had it in
-    // the last one, and this slot counts as lifted: no id goes out twice in one event. Only the
+    // user space may, and may move a contact from one slot to another within a frame. Only the
     // frame's slots can hold a contact, now or in the last frame.
     bool held = false;
     forEachSlot(frameSlots & ~slotBit(currentSlot), [&](int slot) {
@@ -257,18 +284,57 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
         mutex.unlock();
 }
 
+void QEvdevTouchScreenState::resolveSlotClaims()
+{
+    // A slot that named an id held elsewhere: while another slot still has it, that slot keeps
+    // it and this one waits (no id goes out twice in one event); once no other slot has it, the
+    // contact is this slot's, going on from where the application last saw it when another
+    // slot had it in the last frame.
+    handedOn = 0;
+    forEachSlot(claimSlots, [&](int slot) {
+        Contact &claimant = slotContacts[size_t(slot)];
+        bool heldElsewhere = false;
+        int from = -1;
+        forEachSlot(frameSlots & ~slotBit(slot), [&](int other) {
+            const Contact &now = slotContacts[size_t(other)];
+            const Contact &last = lastSlotContacts[size_t(other)];
+            heldElsewhere = heldElsewhere
+                || (now.state && now.state != Qt::TouchPointReleased
+                    && now.trackingId == claimant.trackingId);
+            if (last.state && last.trackingId == claimant.trackingId
+                && !(handedOn & slotBit(other)))
+                from = other;
+        });
+        if (heldElsewhere)
+            return;
+        claimSlots &= ~slotBit(slot);
+        frameSlots |= slotBit(slot);
+        if (from < 0) {
+            claimant.state = Qt::TouchPointPressed;
+            return;
+        }
+        claimant.state = Qt::TouchPointMoved;
+        handedOn |= slotBit(from);
+    });
+}
+
 void QEvdevTouchScreenState::closeSlotFrame(int *combinedStates)
 {
+    if (claimSlots)
+        resolveSlotClaims();
     quint64 live = 0;
     forEachSlot(frameSlots, [&](int slot) {
         Contact &contact = slotContacts[size_t(slot)];
         Contact &previous = lastSlotContacts[size_t(slot)];
+        // Its last contact goes on in another slot: neither released nor restated here.
+        const bool handedOver = handedOn & slotBit(slot);
         // Only a contact the application was given can end; one named and ended within this
         // frame never reaches it.
-        const bool given = previous.state && previous.trackingId == contact.trackingId;
+        const bool given
+            = !handedOver && previous.state && previous.trackingId == contact.trackingId;
         if (contact.state && (contact.state != Qt::TouchPointReleased || given))
             appendTouchPoint(contact, combinedStates);
-        if (previous.state && !given) {
+        if (previous.state && !given && !handedOver) {
             // Its tracking id changed or went: the contact the application holds ends where it
             // was last seen.
             previous.state = Qt::TouchPointReleased;
@@ -398,6 +464,8 @@ void QEvdevTouchScreenState::synchronize(const DeviceState &device, const timeva
         // Without BTN_TOUCH the kernel cannot say whether a finger is down: a contact stays
         // as it is and none is made.
         const bool down = device.hasTouchKey && device.touching;
+        if (device.hasTouchKey)
+            touchKeyDown = down;
         if (Contact *ours = contacts.find(currentSlot)) {
             if (device.hasTouchKey && !down) {
                 ours->state = Qt::TouchPointReleased;
@@ -518,8 +586,27 @@ void QEvdevTouchScreenState::reportTouchPoints()
         emit handler->touchPointsUpdated();
         return;
     }
+    keepGivenPoints();
     if (delivery)
         delivery->post(touchPoints);
+}
+
+void QEvdevTouchScreenState::keepGivenPoints()
+{
+    // A frame without a target is dropped, presses and all. A finger pressed then stays out of
+    // every frame until it is lifted: the application never sees a move or a release of a point
+    // it was not given.
+    touchPoints.erase(std::remove_if(touchPoints.begin(), touchPoints.end(),
+                          [this](const QEvdevTouchPoint &tp) {
+                              if (tp.state == Qt::TouchPointPressed)
+                                  return !givenIds.insert(tp.id);
+                              if (!givenIds.contains(tp.id))
+                                  return true;
+                              if (tp.state == Qt::TouchPointReleased)
+                                  givenIds.remove(tp.id);
+                              return false;
+                          }),
+        touchPoints.end());
 }
 
 QRect QEvdevTouchScreenState::targetGeometry()

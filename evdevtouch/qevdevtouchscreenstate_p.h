@@ -17,6 +17,7 @@
 
 #include "qevdevtouchcontactlist_p.h"
 #include "qevdevtouchcontactmatcher_p.h"
+#include "qevdevtouchidset_p.h"
 
 #include <array>
 
@@ -102,10 +103,15 @@ public:
     int currentSlot = 0;
     // The kernel's slot count (protocol B); 0 when not known. Slots beyond it are ignored.
     int slotCount = 0;
-    // Single touch: whether an X and a Y position are known, from an event or the state at
-    // open; only then does BTN_TOUCH make a touch.
+    // Single touch: whether the X and the Y position are known, from an event or the state at
+    // open. BTN_TOUCH makes a touch once one of them is: the kernel leaves out an axis that
+    // still has its initial value, and that value is the position.
     bool xKnown = false;
     bool yKnown = false;
+    // Single touch: the device announces BTN_TOUCH, and then that key alone says whether a
+    // finger is down (a pen reports positions while it hovers); whether it is down now.
+    bool hasTouchKey = false;
+    bool touchKeyDown = false;
     double timeStamp = 0.0;
     double lastTimeStamp = 0.0;
     // Frames closed so far: tells a filtered delivery whether it has seen the current frame
@@ -146,19 +152,33 @@ private:
 
     QEvdevTouchContactMatcher matcher;
     bool warnedTooManyContacts = false;
+    bool warnedTooManySlots = false;
+
+    // Unfiltered delivery: the ids whose press the application was given and whose release it
+    // was not given yet.
+    QEvdevTouchIdSet<kMaxContacts> givenIds;
 
     // Protocol B: the slots the frame being built has to look at, one bit each: those that took
     // an event and those holding a contact.
     quint64 frameSlots = 0;
+    // Protocol B: slots that named an id another slot has or had in the last frame, decided at
+    // the frame's close; and, during the close, the slots whose contact goes on in another one.
+    quint64 claimSlots = 0;
+    quint64 handedOn = 0;
 
     // The contact the current event is for: the selected slot's (protocol B; null when no slot
     // is selected), or the one under currentSlot, made on first use (null when the frame is
     // full).
     Contact *slotContact();
     bool slotSelected() const;
-    bool positionKnown() const { return xKnown && yKnown; }
+    bool positionKnown() const { return xKnown || yKnown; }
+    bool fingerDown() const { return !hasTouchKey || touchKeyDown; }
+    void handleTouchKey(int value);
+    void selectSlot(int slot);
     void setSlotTrackingId(int trackingId);
     bool heldByAnotherSlot(int trackingId) const;
+    void resolveSlotClaims();
+    void keepGivenPoints();
     void closeFrame(const input_event *data);
     void closeSlotFrame(int *combinedStates);
     void closeContactFrame(int *combinedStates);

@@ -130,9 +130,11 @@ struct Device
     int pressureMin = 0;
     int pressureMax = 0;
     bool mtPressure = false; // the range is ABS_MT_PRESSURE's
+    bool hasTouchKey = false; // single touch: BTN_TOUCH is announced
 
     void applyTo(QEvdevTouchScreenState *state) const
     {
+        state->hasTouchKey = hasTouchKey;
         state->protocolTypeB = protocolTypeB;
         state->singleTouch = singleTouch;
         state->xMin = xMin;

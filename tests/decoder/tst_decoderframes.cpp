@@ -348,24 +348,53 @@ void tst_DecoderFrames::protocolB_data()
     // second contact under the slot's tracking id (before: the id went out twice, pressed twice).
     // One id in two slots (a device fed from user space): it stays with the slot that has it,
     // and the other slot counts as lifted until it gets an id of its own.
+    // The kernel never gives one id to two slots; a driver in user space may. While another
+    // slot has the id, the slot naming it waits: no id goes out twice in one event.
     QTest::newRow("tracking id of another slot")
         << b
         << Script {
                reported(
                    { slot(0), trackingId(9), mtX(100), mtY(100), slot(2), trackingId(9), mtX(900) },
                    { { 9, P, 0.1, 0.1, 1.0 } })
-                   .thenContacts({ { 0, 9, S }, { 2, -1, 0 } }),
+                   .thenContacts({ { 0, 9, S }, { 2, 9, 0 } }),
                reported({ slot(0), mtX(150), slot(2), trackingId(4) },
                    { { 9, M, 0.15, 0.1, 1.0 }, { 4, P, 0.9, 0.0, 1.0 } }),
-               // taken over by another slot: released there first, so never twice in an event
+               // named by another slot while the slot that had it lifts it: the contact goes
+               // on in the other slot (before: released, and never delivered from there)
                reported({ slot(2), trackingId(9), slot(0), trackingId(-1) },
-                   { { 9, R, 0.15, 0.1, 0.0 }, { 4, R, 0.9, 0.0, 0.0 } }),
-               reported({ slot(2), trackingId(9) }, { { 9, P, 0.9, 0.0, 1.0 } }),
-               // nor when the slot that had it was given a new id in the same frame
+                   { { 4, R, 0.9, 0.0, 0.0 }, { 9, M, 0.9, 0.0, 1.0 } }),
+               reported({ slot(2), mtX(500) }, { { 9, M, 0.5, 0.0, 1.0 } }),
+               // and back, while the slot that had it takes a new id
                reported({ slot(2), trackingId(12), slot(0), trackingId(9) },
-                   { { 12, P, 0.9, 0.0, 1.0 }, { 9, R, 0.9, 0.0, 0.0 } }),
-               reported({ slot(0), trackingId(9) },
-                   { { 9, P, 0.15, 0.1, 1.0 }, { 12, S, 0.9, 0.0, 1.0 } }),
+                   { { 9, M, 0.15, 0.1, 1.0 }, { 12, P, 0.5, 0.0, 1.0 } }),
+               reported({ slot(0), mtX(200) },
+                   { { 9, M, 0.2, 0.1, 1.0 }, { 12, S, 0.5, 0.0, 1.0 } }),
+           };
+
+    // User-space drivers that move a contact to another slot, in either order within the frame.
+    QTest::newRow("tracking id moved to another slot")
+        << b
+        << Script {
+               reported({ slot(0), trackingId(5), mtX(100), mtY(100) },
+                   { { 5, P, 0.1, 0.1, 1.0 } }),
+               reported({ trackingId(-1), slot(1), trackingId(5), mtX(300), mtY(300) },
+                   { { 5, M, 0.3, 0.3, 1.0 } }),
+               reported({ mtX(400) }, { { 5, M, 0.4, 0.3, 1.0 } }),
+               held({ trackingId(5), slot(0), trackingId(-1), mtX(100) },
+                   { { 5, S, 0.4, 0.3, 0 } }),
+               reported({ slot(1), trackingId(-1) }, { { 5, R, 0.4, 0.3, 0.0 } }),
+           };
+
+    // A slot that waited for an id held elsewhere takes it once the other slot lifts it.
+    QTest::newRow("waiting slot takes the id over")
+        << b
+        << Script {
+               reported({ slot(0), trackingId(5), mtX(100), mtY(100), slot(1), trackingId(5),
+                            mtX(300), mtY(300) },
+                   { { 5, P, 0.1, 0.1, 1.0 } }),
+               reported({ slot(0), trackingId(-1) }, { { 5, M, 0.3, 0.3, 1.0 } }),
+               reported({ slot(1), mtX(350) }, { { 5, M, 0.35, 0.3, 1.0 } }),
+               reported({ trackingId(-1) }, { { 5, R, 0.35, 0.3, 0.0 } }),
            };
 
     QTest::newRow("SYN_MT_REPORT adds no contact")
@@ -539,6 +568,9 @@ void tst_DecoderFrames::singleTouch_data()
     addColumns();
     Device st;
     st.singleTouch = true;
+    st.hasTouchKey = true;
+    Device noTouchKey = st;
+    noTouchKey.hasTouchKey = false;
     Device stPressure = st;
     stPressure.pressureMax = 255;
 
@@ -578,16 +610,38 @@ void tst_DecoderFrames::singleTouch_data()
            };
 
     // A controller that sends its coordinates on other axes: BTN_TOUCH alone makes no touch
-    // (before: one at the corner of the screen), and one once both axes are known.
+    // (before: one at the corner of the screen). Once one axis is known it does: the kernel
+    // leaves out an axis that still has its initial value, here the top edge (before: no touch
+    // until Y changed).
     QTest::newRow("no touch before a position is known")
         << st
         << Script {
                empty({ key(BTN_TOUCH, 1) }),
-               empty({ abs(ABS_X, 250) }),
                empty({ key(BTN_TOUCH, 0) }),
-               empty({ key(BTN_TOUCH, 1) }),
-               reported({ abs(ABS_Y, 500) }, { { 0, P, 0.25, 0.5, 1.0 } }),
+               reported({ key(BTN_TOUCH, 1), abs(ABS_X, 250) }, { { 0, P, 0.25, 0.0, 1.0 } }),
+               reported({ abs(ABS_Y, 500) }, { { 0, M, 0.25, 0.5, 1.0 } }),
                reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.25, 0.5, 0.0 } }),
+           };
+
+    // Where the device has BTN_TOUCH, that key alone says whether a finger is down: positions
+    // without it (a pen hovering, positions queued behind keys the kernel took back) press
+    // nothing. Before, they pressed until the next BTN_TOUCH 0, or for ever.
+    QTest::newRow("positions without BTN_TOUCH press nothing")
+        << st
+        << Script {
+               empty({ abs(ABS_X, 250), abs(ABS_Y, 500) }),
+               empty({ abs(ABS_X, 300) }),
+               reported({ key(BTN_TOUCH, 1) }, { { 0, P, 0.3, 0.5, 1.0 } }),
+               reported({ key(BTN_TOUCH, 0) }, { { 0, R, 0.3, 0.5, 0.0 } }),
+               empty({ abs(ABS_Y, 600) }).thenContacts({}),
+           };
+
+    // A device without BTN_TOUCH has nothing else to say a finger is down: its positions do.
+    QTest::newRow("positions press on a device without BTN_TOUCH")
+        << noTouchKey
+        << Script {
+               reported({ abs(ABS_X, 250), abs(ABS_Y, 500) }, { { 0, P, 0.25, 0.5, 1.0 } }),
+               reported({ abs(ABS_X, 300) }, { { 0, M, 0.3, 0.5, 1.0 } }),
            };
 
     // Found by fuzzing: slot events made a single touch several contacts.

@@ -52,6 +52,28 @@ QByteArray describeHeld(const QHash<int, QPointF> &held)
     return out;
 }
 
+input_event ev(int type, int code, int value)
+{
+    return makeInputEvent(type, code, value);
+}
+
+input_event syn()
+{
+    return makeInputEvent(EV_SYN, SYN_REPORT, 0);
+}
+
+// The id the application got for the point first seen nearest to `where`.
+int idNear(const QVector<SeenEvent> &events, const QPointF &where)
+{
+    for (const SeenEvent &e : events) {
+        for (const SeenPoint &p : e.points) {
+            if (near(p.screenPos, where, 1.0))
+                return p.id;
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 class tst_DeviceSync : public QObject
@@ -66,6 +88,12 @@ private slots:
     void touchKeyWithoutPositionAtOpen();
     void packetBetweenOpenAndStateRead();
     void readerFallsBehind();
+    void overflowKeepsTheSlotSelection();
+    void heldFingerAndTapsDuringAStall();
+    void singleTouchTapsDuringAStall();
+    void singleTouchTapDuringTheOpen();
+    void firstPressOnTheEdge();
+    void slotsBeyondTheLimitAreSaidOnce();
     void recordingsKeepTheInvariant_data();
     void recordingsKeepTheInvariant();
     void notEvdevRefused_data();
@@ -339,6 +367,215 @@ void tst_DeviceSync::readerFallsBehind()
     QVERIFY(device->touchUp(1));
     QVERIFY(device->frame());
     QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+}
+
+// Two fingers down, finger 11 moving in slot 1 while the reader is stopped until the kernel's
+// buffer overflows; then 11 lifts and 10 moves, each packet without ABS_MT_SLOT where the slot
+// did not change. What is still queued behind SYN_DROPPED was written for slot 1, a selection
+// the reader never saw. Before, it was read from the state's slot 0: finger 10 moved to 11's
+// positions, then was released while it was still down, and its later moves were ignored.
+void tst_DeviceSync::overflowKeepsTheSlotSelection()
+{
+    createDevice(QStringLiteral("protocol-b"));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(device->writeRecords({ ev(EV_ABS, ABS_MT_SLOT, 0), ev(EV_ABS, ABS_MT_TRACKING_ID, 10),
+        ev(EV_ABS, ABS_MT_POSITION_X, 200), ev(EV_ABS, ABS_MT_POSITION_Y, 200),
+        ev(EV_ABS, ABS_MT_SLOT, 1), ev(EV_ABS, ABS_MT_TRACKING_ID, 11),
+        ev(EV_ABS, ABS_MT_POSITION_X, 1500), ev(EV_ABS, ABS_MT_POSITION_Y, 900), syn() }));
+    QTRY_COMPARE(window->events.size(), 1);
+    const QPointF at10 = toPixel(QPointF(200 / 1919.0, 200 / 1079.0), QRect(0, 0, 800, 600));
+    const int id10 = idNear(window->events, at10);
+    QVERIFY(id10 >= 0);
+
+    QSemaphore *reader = stopReader();
+    for (int f = 0; f < 600; ++f)
+        QVERIFY(device->writeRecords({ ev(EV_ABS, ABS_MT_POSITION_X, 1500 + f % 50), syn() }));
+    QVERIFY(device->writeRecords({ ev(EV_ABS, ABS_MT_TRACKING_ID, -1), syn() }));
+    QVERIFY(device->writeRecords(
+        { ev(EV_ABS, ABS_MT_SLOT, 0), ev(EV_ABS, ABS_MT_POSITION_X, 201), syn() }));
+    reader->release();
+
+    const QPointF moved10 = toPixel(QPointF(201 / 1919.0, 200 / 1079.0), QRect(0, 0, 800, 600));
+    QTRY_VERIFY2(heldPoints(window->events).size() == 1
+            && near(heldPoints(window->events).value(id10, QPointF(-1, -1)), moved10),
+        describeHeld(heldPoints(window->events)).constData());
+    QVERIFY(device->writeRecords({ ev(EV_ABS, ABS_MT_POSITION_X, 400), syn() }));
+    const QPointF later10 = toPixel(QPointF(400 / 1919.0, 200 / 1079.0), QRect(0, 0, 800, 600));
+    QTRY_VERIFY2(near(heldPoints(window->events).value(id10, QPointF(-1, -1)), later10),
+        describeHeld(heldPoints(window->events)).constData());
+    for (const SeenEvent &e : qAsConst(window->events)) {
+        if (const SeenPoint *p = e.point(id10))
+            QVERIFY2(p->screenPos.x() < 200, describe(p->screenPos).constData());
+    }
+    QVERIFY(device->writeRecords({ ev(EV_ABS, ABS_MT_TRACKING_ID, -1), syn() }));
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+}
+
+// The everyday form of the same: one finger held and moving a little, another tapping, while
+// the application's threads stand still for longer than the kernel's buffer lasts. The held
+// finger must come back held, where it is, and the taps must leave nothing pressed.
+void tst_DeviceSync::heldFingerAndTapsDuringAStall()
+{
+    createDevice(QStringLiteral("protocol-b"));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(device->touchDown(0, 20, 20));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 1);
+    const int held = window->events.first().points.first().id;
+
+    QSemaphore *reader = stopReader();
+    for (int i = 0; i < 60; ++i) {
+        QVERIFY(device->touchDown(1, 60, 60));
+        QVERIFY(device->frame());
+        for (int step = 1; step <= 3; ++step) {
+            QVERIFY(device->touchMove(1, 60 + step, 60));
+            QVERIFY(device->frame());
+        }
+        QVERIFY(device->touchUp(1));
+        QVERIFY(device->frame());
+        QVERIFY(device->touchMove(0, 20 + (i % 2), 20));
+        QVERIFY(device->frame());
+    }
+    QVERIFY(device->touchMove(0, 25, 22));
+    QVERIFY(device->frame());
+    reader->release();
+
+    QTRY_VERIFY2(heldPoints(window->events).size() == 1
+            && near(heldPoints(window->events).value(held, QPointF(-1, -1)),
+                screenPoint(*device, 25, 22)),
+        describeHeld(heldPoints(window->events)).constData());
+    QVERIFY(device->touchMove(0, 30, 22));
+    QVERIFY(device->frame());
+    QTRY_VERIFY2(
+        near(heldPoints(window->events).value(held, QPointF(-1, -1)), screenPoint(*device, 30, 22)),
+        describeHeld(heldPoints(window->events)).constData());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+}
+
+// Taps on a single-touch screen while the reader is stopped past an overflow. Reading the key
+// state takes the queued BTN_TOUCH records out of the queue, and the positions queued with
+// them then pressed on their own: a touch whose release never came.
+void tst_DeviceSync::singleTouchTapsDuringAStall()
+{
+    createDevice(QStringLiteral("single-touch"));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    QSemaphore *reader = stopReader();
+    // Seven records a tap and a ring of 128: the last overflow leaves about 100 records, more
+    // than one read takes, so some are still queued when the state is read.
+    for (int i = 0; i < 194; ++i) {
+        QVERIFY(device->touchDown(0, 20 + i % 50, 30));
+        QVERIFY(device->frame());
+        QVERIFY(device->touchUp(0));
+        QVERIFY(device->frame());
+    }
+    reader->release();
+    // Every tap ended before the reader went on: once it has read what is queued, nothing may
+    // be pressed.
+    if (TestSetUp::isFakeBackend())
+        QCOMPARE(FakeEvdev::waitForDrained(node.toStdString(), 5000), 0);
+    QTest::qWait(200);
+    QVERIFY2(
+        heldPoints(window->events).isEmpty(), describeHeld(heldPoints(window->events)).constData());
+    // A tap after the stall comes whole.
+    QVERIFY(device->touchDown(0, 80, 70));
+    QVERIFY(device->frame());
+    QTRY_VERIFY2(heldPoints(window->events).size() == 1
+            && near(heldPoints(window->events).cbegin().value(), screenPoint(*device, 80, 70)),
+        describeHeld(heldPoints(window->events)).constData());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+    QTest::qWait(50);
+    QVERIFY2(
+        heldPoints(window->events).isEmpty(), describeHeld(heldPoints(window->events)).constData());
+}
+
+// A tap while the handler sets the device up, after it read the key state and before it reads
+// the position: the tap arrives whole. Before, the key state was read last, which took the
+// tap's BTN_TOUCH records out of the queue, and its positions pressed for good.
+void tst_DeviceSync::singleTouchTapDuringTheOpen()
+{
+    if (!TestSetUp::isFakeBackend())
+        QSKIP("needs the fake device to send a packet between two of the handler's calls");
+    createDevice(QStringLiteral("single-touch"));
+    if (QTest::currentTestFailed())
+        return;
+    const input_absinfo x = device->description().abs(ABS_X);
+    const input_absinfo y = device->description().abs(ABS_Y);
+    const input_event tap[] = { ev(EV_KEY, BTN_TOUCH, 1), ev(EV_ABS, ABS_X, rawValue(x, 40)),
+        ev(EV_ABS, ABS_Y, rawValue(y, 60)), syn(), ev(EV_KEY, BTN_TOUCH, 0), syn() };
+    QCOMPARE(
+        FakeEvdev::writeBeforeIoctl(node.toStdString(), EVIOCGABS(ABS_X), tap, std::size(tap)), 0);
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_COMPARE(window->events.size(), 2);
+    QCOMPARE(window->events.first().type, QEvent::TouchBegin);
+    VERIFY_NEAR(window->events.first().points.first().screenPos, screenPoint(*device, 40, 60));
+    QCOMPARE(window->events.last().type, QEvent::TouchEnd);
+    QTest::qWait(50);
+    QCOMPARE(window->events.size(), 2);
+}
+
+// The first touch after the open on the top edge: Y still has its initial value 0 there, so
+// the kernel sends ABS_X and BTN_TOUCH only. Before, no touch came until Y changed.
+void tst_DeviceSync::firstPressOnTheEdge()
+{
+    createDevice(QStringLiteral("single-touch-from-zero"));
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(device->touchDown(0, 25, 0));
+    QVERIFY(device->frame());
+    QTRY_VERIFY(!window->events.isEmpty());
+    QCOMPARE(window->events.first().type, QEvent::TouchBegin);
+    VERIFY_NEAR(window->events.first().points.first().screenPos, screenPoint(*device, 25, 0));
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+}
+
+// A panel with more slots than the handler keeps: a finger in a slot past them is left out,
+// and the log says so once. Before, it was dropped without a word.
+void tst_DeviceSync::slotsBeyondTheLimitAreSaidOnce()
+{
+    TestDeviceDescription d;
+    QString error;
+    QVERIFY2(TestDeviceDescription::loadFixture(QStringLiteral("protocol-b"), &d, &error),
+        qPrintable(error));
+    d.name = QStringLiteral("Fake Panel With 100 Slots");
+    d.absolute[ABS_MT_SLOT].maximum = 99;
+    device = createTestDevice(d, node, &error);
+    QVERIFY2(device, qPrintable(error));
+    node = device->nodePath();
+    startManager();
+    if (QTest::currentTestFailed())
+        return;
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(device->touchDown(3, 20, 20));
+        QVERIFY(device->touchDown(70, 60, 60));
+        QVERIFY(device->frame());
+        QVERIFY(device->touchUp(3));
+        QVERIFY(device->touchUp(70));
+        QVERIFY(device->frame());
+    }
+    QTRY_COMPARE(window->events.size(), 6);
+    for (const SeenEvent &e : qAsConst(window->events)) {
+        QCOMPARE(e.points.size(), 1);
+        VERIFY_NEAR(e.points.first().screenPos, screenPoint(*device, 20, 20));
+    }
+    const QString warning = QStringLiteral(
+        "evdevtouch: %1: more than 64 slots, ignoring the contacts in slot 64 and above")
+                                .arg(node);
+    QCOMPARE(capture->texts(QtWarningMsg).count(warning), 1);
 }
 
 // The recordings of real panels through the plugin, frame by frame as the panel sent them:

@@ -219,8 +219,14 @@ void tst_Discovery::classification_data()
     QTest::newRow("clickpad") << "fixture:discovery/touchpad" << touch << padText;
     QTest::newRow("clickpad, only touch screens wanted")
         << "fixture:discovery/touchpad" << screen << screenText;
+    // Its BTN_TOUCH is the pen's tip: taken for a touch screen it held a touch while the pen
+    // hovered.
     QTest::newRow("pen tablet with BTN_TOUCH, touch types")
-        << "fixture:discovery/pen-tablet" << touch << screenText;
+        << "fixture:discovery/pen-tablet" << touch << "";
+    QTest::newRow("pen tablet with BTN_TOUCH, only touch screens wanted")
+        << "fixture:discovery/pen-tablet" << screen << "";
+    QTest::newRow("pen and finger tools, only touch screens wanted")
+        << "ABS_X ABS_Y BTN_TOUCH BTN_TOOL_PEN BTN_TOOL_FINGER" << screen << screenText;
     QTest::newRow("pen tablet, tablets and touch pads")
         << "fixture:discovery/pen-tablet" << (tablet | pad) << tabletText;
     QTest::newRow("game pad, touch types") << "fixture:discovery/gamepad" << touch << "";

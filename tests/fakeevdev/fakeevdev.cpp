@@ -244,6 +244,32 @@ ssize_t fakeRead(int fd, void *buf, size_t count)
     return ssize_t(n);
 }
 
+// evdev_handle_get_val(): the state handed out includes what is queued of that type, so the
+// kernel takes those records out of this reader's queue (__evdev_flush_queue), and with them
+// the packets they leave empty. A trailing part of a record (FakeEvdev::write) stays as it is.
+void flushQueued(OpenFile *file, int type)
+{
+    const size_t whole = file->queue.size() - file->queue.size() % sizeof(input_event);
+    std::string kept;
+    bool packetHasEvents = true; // a leading SYN_REPORT is kept, as the kernel keeps it
+    for (size_t at = 0; at < whole; at += sizeof(input_event)) {
+        input_event ev;
+        memcpy(&ev, file->queue.data() + at, sizeof ev);
+        const bool report = ev.type == EV_SYN && ev.code == SYN_REPORT;
+        if (ev.type == type || (report && !packetHasEvents))
+            continue;
+        kept.append(file->queue, at, sizeof ev);
+        packetHasEvents = !report;
+    }
+    kept.append(file->queue, whole, std::string::npos);
+    file->queue.swap(kept);
+    // Nothing left to read: the node no longer polls readable.
+    if (file->queue.empty() && file->token) {
+        char token;
+        file->token = ::recv(file->fd, &token, 1, MSG_DONTWAIT) != 1;
+    }
+}
+
 void copyBits(void *out, const std::bitset<KEY_CNT> &bits, int count, size_t len, int *result)
 {
     // The kernel's bits_to_user: bit n in unsigned long n / BITS_PER_LONG, BITS_TO_LONGS(max)
@@ -392,14 +418,16 @@ int evdevIoctl(Device &d, OpenFile &file, unsigned long request, void *arg)
         const struct
         {
             unsigned request;
+            int type;
             int maximum;
             const std::bitset<KEY_CNT> &bits;
-        } stateRequests[]
-            = { { EVIOCGKEY(0), KEY_MAX, d.core.keys }, { EVIOCGLED(0), LED_MAX, leds },
-                  { EVIOCGSND(0), SND_MAX, sounds }, { EVIOCGSW(0), SW_MAX, switches } };
+        } stateRequests[] = { { EVIOCGKEY(0), EV_KEY, KEY_MAX, d.core.keys },
+            { EVIOCGLED(0), EV_LED, LED_MAX, leds }, { EVIOCGSND(0), EV_SND, SND_MAX, sounds },
+            { EVIOCGSW(0), EV_SW, SW_MAX, switches } };
         for (const auto &state : stateRequests) {
             if (base == state.request) {
                 copyBits(arg, state.bits, state.maximum, size, &result);
+                flushQueued(&file, state.type);
                 return result;
             }
         }

@@ -117,6 +117,7 @@ private slots:
     void inputCoreFilters_data();
     void inputCoreFilters();
     void stateRequestsAnswerCurrentState();
+    void keyStateTakesQueuedKeyRecords();
     void overflowLeavesSynDroppedAndNewest();
     void clockChangeDropsQueue();
     void grabHidesEventsFromOthers();
@@ -535,6 +536,36 @@ void tst_FakeEvdev::stateRequestsAnswerCurrentState()
     }
     request.code = ABS_MT_SLOT; // not a slot value
     QCOMPARE(::ioctl(fd, EVIOCGMTSLOTS(sizeof request), &request), -1);
+    QCOMPARE(::close(fd), 0);
+}
+
+// The kernel's EVIOCGKEY hands out the key state including what is queued, and so takes the
+// queued key records out of the reader's queue, and the packets left empty but a leading one;
+// axes stay. A
+// reader that does not know it reads positions without the BTN_TOUCH that went with them.
+void tst_FakeEvdev::keyStateTakesQueuedKeyRecords()
+{
+    const int fd = openNode();
+    QVERIFY(fd >= 0);
+    const input_event taps[] = { record(EV_KEY, BTN_TOUCH, 1), record(EV_ABS, ABS_X, 700),
+        record(EV_SYN, SYN_REPORT, 0), record(EV_KEY, BTN_TOUCH, 0), record(EV_SYN, SYN_REPORT, 0),
+        record(EV_KEY, BTN_TOUCH, 1), record(EV_SYN, SYN_REPORT, 0) };
+    QCOMPARE(FakeEvdev::writeEvents(kNode, taps, std::size(taps)), 1);
+    unsigned long keys[KEY_CNT / (8 * sizeof(unsigned long)) + 1] = {};
+    QVERIFY(::ioctl(fd, EVIOCGKEY(sizeof keys), keys) > 0);
+    QVERIFY(testBit(keys, BTN_TOUCH));
+    const Records left = readAll(fd);
+    QVERIFY2(left.size() == 2 && left[0].type == EV_ABS && left[0].code == ABS_X
+            && left[1].type == EV_SYN && left[1].code == SYN_REPORT,
+        describeRecords(left).constData());
+    // A packet at the head of the queue that held only keys keeps its SYN_REPORT, as the
+    // kernel's flush keeps a leading one.
+    QCOMPARE(FakeEvdev::writeEvents(kNode, taps + 3, 2), 1);
+    QVERIFY(::ioctl(fd, EVIOCGKEY(sizeof keys), keys) > 0);
+    const Records report = readAll(fd);
+    QVERIFY2(report.size() == 1 && report[0].type == EV_SYN && report[0].code == SYN_REPORT,
+        describeRecords(report).constData());
+    QVERIFY(!readable(fd, 0));
     QCOMPARE(::close(fd), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -78,6 +79,8 @@ private slots:
     void recordingsAlike_data();
     void recordingsAlike();
     void overflowAlike();
+    void overflowContinuesTheSlot();
+    void keyStateTakesQueuedKeys();
     void stateAtOpenAlike();
 
 private:
@@ -340,6 +343,63 @@ void tst_FakeParity::overflowAlike()
         got[i] = drain(reader[i]);
     }
     QVERIFY(got[1].contains(Record { EV_SYN, SYN_DROPPED, 0 }));
+    QCOMPARE(got[0], got[1]);
+}
+
+// After an overflow the records that follow go on from the slot selected before it: a packet
+// of the slot last sent has no ABS_MT_SLOT, whatever the reader saw.
+void tst_FakeParity::overflowContinuesTheSlot()
+{
+    QVERIFY(createBoth(QStringLiteral("protocol-b")));
+    QVector<Record> got[2];
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(dev[i]->touchDown(0, 10, 10));
+        QVERIFY(dev[i]->touchDown(1, 70, 70));
+        QVERIFY(dev[i]->frame());
+        for (int step = 0; step < 400; ++step) {
+            QVERIFY(dev[i]->touchMove(1, 70 + (step % 20), 70));
+            QVERIFY(dev[i]->frame());
+        }
+        QVERIFY(dev[i]->touchUp(1));
+        QVERIFY(dev[i]->frame());
+        got[i] = drain(reader[i]);
+    }
+    QVERIFY(got[1].contains(Record { EV_SYN, SYN_DROPPED, 0 }));
+    QVERIFY(!got[1]
+                 .mid(got[1].indexOf(Record { EV_SYN, SYN_DROPPED, 0 }))
+                 .contains(Record { EV_ABS, ABS_MT_SLOT, 1 }));
+    QVERIFY(got[1].contains(Record { EV_ABS, ABS_MT_TRACKING_ID, -1 }));
+    QCOMPARE(got[0], got[1]);
+}
+
+// EVIOCGKEY answers the keys as they are and takes the queued key records out of the reader's
+// queue, with the packets that are left empty; the axes stay queued.
+void tst_FakeParity::keyStateTakesQueuedKeys()
+{
+    QVERIFY(createBoth(QStringLiteral("single-touch")));
+    auto e = &TestDevice::event;
+    // A packet of keys alone first: its SYN_REPORT leads the queue, and the kernel keeps it.
+    const QVector<input_event> records
+        = { e(EV_KEY, BTN_TOUCH, 1), e(EV_SYN, SYN_REPORT, 0), e(EV_ABS, ABS_X, 500),
+              e(EV_SYN, SYN_REPORT, 0), e(EV_KEY, BTN_TOUCH, 0), e(EV_SYN, SYN_REPORT, 0),
+              e(EV_KEY, BTN_TOUCH, 1), e(EV_ABS, ABS_X, 600), e(EV_SYN, SYN_REPORT, 0) };
+    QVector<Record> got[2];
+    int touching[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(dev[i]->writeRecords(records));
+        QTest::qWait(50);
+        unsigned long keys[KEY_CNT / (8 * sizeof(unsigned long)) + 1] = {};
+        QVERIFY(::ioctl(reader[i], EVIOCGKEY(sizeof keys), keys) > 0);
+        touching[i] = int((keys[BTN_TOUCH / (8 * sizeof(unsigned long))]
+                              >> (BTN_TOUCH % (8 * sizeof(unsigned long))))
+            & 1);
+        got[i] = drain(reader[i]);
+    }
+    QCOMPARE(touching[1], 1);
+    const QVector<Record> expected = { { EV_SYN, SYN_REPORT, 0 }, { EV_ABS, ABS_X, 500 },
+        { EV_SYN, SYN_REPORT, 0 }, { EV_ABS, ABS_X, 600 }, { EV_SYN, SYN_REPORT, 0 } };
+    QCOMPARE(got[1], expected);
+    QCOMPARE(touching[0], touching[1]);
     QCOMPARE(got[0], got[1]);
 }
 
