@@ -84,6 +84,7 @@ private slots:
     void areaFromMajorAxis();
     void tiTscRangeOverride();
     void forceWindow();
+    void pressWithoutTargetStaysOut();
     void pluginByPath();
     void shutdownClosesEverything();
 
@@ -589,6 +590,45 @@ void tst_DeviceTouch::forceWindow()
         VERIFY_NEAR(p.pos, p.screenPos - QPointF(geometry.topLeft()));
     }
     QCOMPARE(window->events[1].type, QEvent::TouchEnd);
+}
+
+// A finger pressed while there is no target (force_window and no focus window) never reached
+// the application: once a window has the focus its moves and its release stay out too, and the
+// next finger comes whole. Before, the application got a move and a release for an id it was
+// never given (the invariant checker of the test main counts them).
+void tst_DeviceTouch::pressWithoutTargetStaysOut()
+{
+    SKIP_UNLESS_FAKE_BACKEND("waits until the reader has drained the node");
+    window = std::make_unique<TouchRecorder>();
+    QVERIFY(showWindow(window.get(), QRect(100, 50, 400, 300)));
+    start(QStringLiteral("protocol-b"), QStringLiteral("force_window"));
+    if (QTest::currentTestFailed())
+        return;
+    QWindowSystemInterface::handleWindowActivated<QWindowSystemInterface::SynchronousDelivery>(
+        nullptr);
+    QTRY_VERIFY(!QGuiApplication::focusWindow());
+    QVERIFY(device->touchDown(0, 10, 10));
+    QVERIFY(device->frame());
+    QCOMPARE(FakeEvdev::waitForDrained(node.toStdString()), 0);
+
+    window->requestActivate();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QVERIFY(device->touchMove(0, 20, 20));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchDown(1, 50, 50));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchUp(1));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 2);
+    QTest::qWait(50);
+    QCOMPARE(window->events.size(), 2);
+    QCOMPARE(window->events[0].type, QEvent::TouchBegin);
+    QCOMPARE(window->events[0].points.size(), 1);
+    QCOMPARE(window->events[0].points.first().state, Qt::TouchPointPressed);
+    QCOMPARE(window->events[1].type, QEvent::TouchEnd);
+    QCOMPARE(window->events[1].points.first().id, window->events[0].points.first().id);
 }
 
 // The module as the loader sees it, loaded by path: its own copy of the handler reaches the
