@@ -16,8 +16,10 @@ int open(const QString &deviceNode)
 {
     const QByteArray path = deviceNode.toLocal8Bit();
     int fd;
+    // O_NOCTTY: a terminal named as a node must not become the application's controlling
+    // terminal, whose hang-up would send it SIGHUP.
     do {
-        fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+        fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

@@ -14,7 +14,8 @@ struct input_absinfo;
 // on a descriptor is made anywhere else.
 namespace QEvdevDeviceFile {
 
-// Opens the node read-only, non-blocking and close-on-exec, retrying while interrupted.
+// Opens the node read-only, non-blocking, close-on-exec and never as the controlling terminal,
+// retrying while interrupted.
 // Returns the descriptor, or -1 with errno set by the failed open.
 int open(const QString &deviceNode);
 
