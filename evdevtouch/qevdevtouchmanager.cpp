@@ -76,6 +76,9 @@ QEvdevTouchManager::QEvdevTouchManager(
     spec = splitSpecification(effective, &devices);
     const QEvdevTouchOptions options(spec);
     options.warnAboutProblems();
+    // The threads parse only what took effect: however long the string, its entries are
+    // worked through once, here.
+    handlerSpec = options.effectiveOptions();
     const bool hotplug = !options.noHotplug;
 
     // Two spellings of one node (event2 and a by-path link to it) would deliver every touch
@@ -157,14 +160,14 @@ QEvdevTouchManager::~QEvdevTouchManager()
 QString QEvdevTouchManager::splitSpecification(
     const QString &specification, QStringList *deviceNodes)
 {
-    QStringList options
+    QStringList options;
+    const QStringList entries
         = specification.split(QLatin1Char(':'), Qt::KeepEmptyParts, Qt::CaseSensitive);
-    const QStringList snapshot = options;
-    for (const QString &entry : snapshot) {
-        if (entry.startsWith(QLatin1String("/dev/"))) {
+    for (const QString &entry : entries) {
+        if (entry.startsWith(QLatin1String("/dev/")))
             deviceNodes->append(entry);
-            options.removeAll(entry);
-        }
+        else
+            options << entry;
     }
     return options.join(QLatin1Char(':'));
 }
@@ -172,7 +175,7 @@ QString QEvdevTouchManager::splitSpecification(
 void QEvdevTouchManager::addDevice(const QString &deviceNode)
 {
     qCDebug(qLcEvdevTouch) << "evdevtouch: Adding device at" << deviceNode;
-    auto *thread = new QEvdevTouchScreenHandlerThread(deviceNode, spec);
+    auto *thread = new QEvdevTouchScreenHandlerThread(deviceNode, handlerSpec);
     QEvdevTouchScreenHandlerThread *displaced = handlerThreads.value(deviceNode);
     handlerThreads.insert(deviceNode, thread);
     delete displaced;
