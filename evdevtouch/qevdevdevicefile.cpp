@@ -15,6 +15,11 @@ namespace QEvdevDeviceFile {
 int open(const QString &deviceNode)
 {
     const QByteArray path = deviceNode.toLocal8Bit();
+    // open(2) would take the name up to the NUL: another node than the one named.
+    if (path.contains('\0')) {
+        errno = EINVAL;
+        return -1;
+    }
     int fd;
     // O_NOCTTY: a terminal named as a node must not become the application's controlling
     // terminal, whose hang-up would send it SIGHUP.

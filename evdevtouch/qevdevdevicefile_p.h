@@ -16,7 +16,8 @@ namespace QEvdevDeviceFile {
 
 // Opens the node read-only, non-blocking, close-on-exec and never as the controlling terminal,
 // retrying while interrupted.
-// Returns the descriptor, or -1 with errno set by the failed open.
+// Returns the descriptor, or -1 with errno set by the failed open (EINVAL for a name with a NUL
+// character in it).
 int open(const QString &deviceNode);
 
 // Closes the descriptor, retrying while interrupted. Other errors are ignored.

@@ -9,6 +9,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
+#include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/private/qinputdevicemanager_p_p.h>
@@ -83,16 +84,22 @@ QEvdevTouchManager::QEvdevTouchManager(
 
     // Two spellings of one node (event2 and a by-path link to it) would deliver every touch
     // twice: the first one is used.
-    QStringList identities;
+    QSet<QString> identities;
     QStringList unique;
     for (const QString &device : qAsConst(devices)) {
+        // The system calls would stop at the NUL, the check for a node named twice would not.
+        if (device.contains(QChar(0))) {
+            qWarning("evdevtouch: ignoring device node %s: its name has a NUL character",
+                qPrintable(QString(device).replace(QChar(0), QLatin1String("\\0"))));
+            continue;
+        }
         const QString identity = nodeIdentity(device);
         if (identities.contains(identity)) {
             qCDebug(qLcEvdevTouch, "evdevtouch: %s names a device already used, skipping it",
                 qPrintable(device));
             continue;
         }
-        identities << identity;
+        identities.insert(identity);
         unique << device;
     }
 

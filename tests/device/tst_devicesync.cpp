@@ -79,6 +79,7 @@ private slots:
     void notEvdevRefused();
     void terminalNotMadeControlling_data();
     void terminalNotMadeControlling();
+    void nameWithNulNotOpened();
     void endOfFileRunClosesLikeUnplug_data();
     void endOfFileRunClosesLikeUnplug();
     void grabTestReportsTheError();
@@ -485,6 +486,22 @@ void tst_DeviceSync::terminalNotMadeControlling()
     if (WEXITSTATUS(status) == NoTerminal)
         QSKIP("no pseudo-terminal to open here");
     QCOMPARE(WEXITSTATUS(status), int(NoControllingTerminal));
+}
+
+// A handler given a name with a NUL character in it opens nothing: the system call would take
+// the name up to the NUL, another node than the one named. Before, it opened the device.
+void tst_DeviceSync::nameWithNulNotOpened()
+{
+    SKIP_UNLESS_FAKE_BACKEND("the open count is the fake's");
+    createDevice(QStringLiteral("protocol-b"));
+    const QString withNul = node + QChar(0) + QStringLiteral("x");
+    {
+        QEvdevTouchScreenHandler handler(withNul);
+        QVERIFY(!handler.touchState());
+    }
+    QCOMPARE(statsOf(node).opens, 0);
+    QCOMPARE(capture->cannotOpenCount(node), 1);
+    QVERIFY(capture->texts(QtCriticalMsg).first().endsWith(QLatin1String("(Invalid argument)")));
 }
 
 // A node that returns end of file (or an error) on every read is closed after a short run of
