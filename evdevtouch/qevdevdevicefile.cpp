@@ -4,8 +4,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <linux/magic.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <vector>
@@ -99,6 +101,28 @@ bool queryName(int fd, char *buffer, size_t size)
 int grab(int fd, int grab)
 {
     return ::ioctl(fd, EVIOCGRAB, grab);
+}
+
+bool onOrdinaryFileSystem(int fd)
+{
+    struct statfs info;
+    if (::fstatfs(fd, &info) != 0)
+        return false;
+    switch (info.f_type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+        return false;
+    default:
+        return true;
+    }
 }
 
 int openWakeUp()
