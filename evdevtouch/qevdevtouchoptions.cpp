@@ -244,8 +244,12 @@ bool QEvdevTouchOptions::parseCalibration(const QString &text, QTransform *resul
         return false;
     double v[6];
     for (int i = 0; i < 6; ++i) {
+        // toDouble() skips blanks around the number; no option takes any.
+        const QString &part = parts.at(i);
+        if (part.size() != part.trimmed().size())
+            return false;
         bool ok = false;
-        v[i] = parts.at(i).toDouble(&ok);
+        v[i] = part.toDouble(&ok);
         if (!ok)
             return false;
     }

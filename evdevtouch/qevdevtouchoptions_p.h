@@ -32,7 +32,7 @@ public:
     QTransform positionTransform(const QTransform &fallbackCalibration = QTransform()) const;
 
     // Six numbers a,b,c,d,e,f as the affine map x' = a·x + b·y + c, y' = d·x + e·y + f; false
-    // for any other text.
+    // for any other text, blanks included.
     static bool parseCalibration(const QString &text, QTransform *result);
     // The same from six values, each of them from -maxCalibrationValue to maxCalibrationValue.
     static bool calibrationFrom(const double values[6], QTransform *result);

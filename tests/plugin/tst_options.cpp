@@ -300,16 +300,18 @@ void tst_Options::options_data()
     // Given, even as the identity, it overrides the output file's.
     QTest::newRow("identity calibration")
         << "calibration=1,0,0,0,1,0" << QStringList() << calibrated(1, 0, 0, 0, 1, 0);
-    QTest::newRow("calibration with exponents and blanks")
-        << "calibration=1e0, 0,-5E-3 ,0,1,.5" << QStringList()
-        << calibrated(1, 0, -0.005, 0, 1, 0.5);
+    QTest::newRow("calibration with exponents")
+        << "calibration=1e0,0,-5E-3,0,1,.5" << QStringList() << calibrated(1, 0, -0.005, 0, 1, 0.5);
     QTest::newRow("last calibration wins") << "calibration=2,0,0,0,2,0:calibration=1,0,0.1,0,1,0"
                                            << QStringList() << calibrated(1, 0, 0.1, 0, 1, 0);
     for (const char *entry : { "calibration=1,0,0,0,1", "calibration=1,0,0,0,1,0,0",
              "calibration=", "calibration", "calibration=1;0;0;0;1;0", "calibration=1,0,0,0,1,",
              "calibration=1,0,nan,0,1,0", "calibration=1,0,0,0,inf,0", "calibration=1,0,0,0,-inf,0",
              "calibration=1,0,1e999,0,1,0", "calibration=1,0,x,0,1,0", "calibration=1,0,0x1,0,1,0",
-             "calibration=1000.001,0,0,0,1,0", "calibration=1,0,0,0,1,-1e308" })
+             "calibration=1000.001,0,0,0,1,0", "calibration=1,0,0,0,1,-1e308",
+             // No entry takes blanks; the number parser would skip them here.
+             "calibration= 1, 0 ,0,0,1,0 ", "calibration=1e0, 0,-5E-3 ,0,1,.5",
+             "calibration=1,0,0,0,1,0\t", "calibration=1,0,0,\n0,1,0" })
         QTest::newRow(entry) << QString::fromLatin1(entry) << QStringList { badCalibration(entry) }
                              << Expected();
     QTest::newRow("an invalid calibration keeps the valid one")
