@@ -4,8 +4,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <linux/magic.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <vector>
@@ -15,9 +17,16 @@ namespace QEvdevDeviceFile {
 int open(const QString &deviceNode)
 {
     const QByteArray path = deviceNode.toLocal8Bit();
+    // open(2) would take the name up to the NUL: another node than the one named.
+    if (path.contains('\0')) {
+        errno = EINVAL;
+        return -1;
+    }
     int fd;
+    // O_NOCTTY: a terminal named as a node must not become the application's controlling
+    // terminal, whose hang-up would send it SIGHUP.
     do {
-        fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+        fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -92,6 +101,28 @@ bool queryName(int fd, char *buffer, size_t size)
 int grab(int fd, int grab)
 {
     return ::ioctl(fd, EVIOCGRAB, grab);
+}
+
+bool onOrdinaryFileSystem(int fd)
+{
+    struct statfs info;
+    if (::fstatfs(fd, &info) != 0)
+        return false;
+    switch (info.f_type) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+        return false;
+    default:
+        return true;
+    }
 }
 
 int openWakeUp()

@@ -10,12 +10,15 @@ struct input_absinfo;
 
 // The only code that touches a device node: open, read, ioctl and close, each a thin call.
 // Everything above works on input_event records and can be tested without a device. The
-// eventfd by which a device's thread wakes the GUI thread is here too: no other system call
-// on a descriptor is made anywhere else.
+// eventfd by which a device's thread wakes the GUI thread is here too, and the look at the file
+// system of the output-map file: no other system call on a descriptor is made anywhere else
+// but in that file's loader, which opens, checks and closes it itself.
 namespace QEvdevDeviceFile {
 
-// Opens the node read-only, non-blocking and close-on-exec, retrying while interrupted.
-// Returns the descriptor, or -1 with errno set by the failed open.
+// Opens the node read-only, non-blocking, close-on-exec and never as the controlling terminal,
+// retrying while interrupted.
+// Returns the descriptor, or -1 with errno set by the failed open (EINVAL for a name with a NUL
+// character in it).
 int open(const QString &deviceNode);
 
 // Closes the descriptor, retrying while interrupted. Other errors are ignored.
@@ -51,6 +54,11 @@ bool queryName(int fd, char *buffer, size_t size);
 
 // EVIOCGRAB with grab 1 or 0. Returns the ioctl's result: 0 on success, -1 with errno set.
 int grab(int fd, int grab);
+
+// Whether the descriptor's file is on an ordinary file system: false on those through which the
+// kernel shows and takes its own state (proc, sysfs, debugfs and the like), whose regular files
+// may act when read (/proc/kmsg drains the kernel log), and when the kernel does not answer.
+bool onOrdinaryFileSystem(int fd);
 
 // A new eventfd, non-blocking and close-on-exec (close it with close()). Returns the
 // descriptor, or -1 with errno set.

@@ -9,6 +9,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
+#include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/private/qinputdevicemanager_p_p.h>
@@ -76,20 +77,29 @@ QEvdevTouchManager::QEvdevTouchManager(
     spec = splitSpecification(effective, &devices);
     const QEvdevTouchOptions options(spec);
     options.warnAboutProblems();
+    // The threads parse only what took effect: however long the string, its entries are
+    // worked through once, here.
+    handlerSpec = options.effectiveOptions();
     const bool hotplug = !options.noHotplug;
 
     // Two spellings of one node (event2 and a by-path link to it) would deliver every touch
     // twice: the first one is used.
-    QStringList identities;
+    QSet<QString> identities;
     QStringList unique;
     for (const QString &device : qAsConst(devices)) {
+        // The system calls would stop at the NUL, the check for a node named twice would not.
+        if (device.contains(QChar(0))) {
+            qWarning("evdevtouch: ignoring device node %s: its name has a NUL character",
+                qPrintable(QString(device).replace(QChar(0), QLatin1String("\\0"))));
+            continue;
+        }
         const QString identity = nodeIdentity(device);
         if (identities.contains(identity)) {
             qCDebug(qLcEvdevTouch, "evdevtouch: %s names a device already used, skipping it",
                 qPrintable(device));
             continue;
         }
-        identities << identity;
+        identities.insert(identity);
         unique << device;
     }
 
@@ -157,14 +167,14 @@ QEvdevTouchManager::~QEvdevTouchManager()
 QString QEvdevTouchManager::splitSpecification(
     const QString &specification, QStringList *deviceNodes)
 {
-    QStringList options
+    QStringList options;
+    const QStringList entries
         = specification.split(QLatin1Char(':'), Qt::KeepEmptyParts, Qt::CaseSensitive);
-    const QStringList snapshot = options;
-    for (const QString &entry : snapshot) {
-        if (entry.startsWith(QLatin1String("/dev/"))) {
+    for (const QString &entry : entries) {
+        if (entry.startsWith(QLatin1String("/dev/")))
             deviceNodes->append(entry);
-            options.removeAll(entry);
-        }
+        else
+            options << entry;
     }
     return options.join(QLatin1Char(':'));
 }
@@ -172,7 +182,7 @@ QString QEvdevTouchManager::splitSpecification(
 void QEvdevTouchManager::addDevice(const QString &deviceNode)
 {
     qCDebug(qLcEvdevTouch) << "evdevtouch: Adding device at" << deviceNode;
-    auto *thread = new QEvdevTouchScreenHandlerThread(deviceNode, spec);
+    auto *thread = new QEvdevTouchScreenHandlerThread(deviceNode, handlerSpec);
     QEvdevTouchScreenHandlerThread *displaced = handlerThreads.value(deviceNode);
     handlerThreads.insert(deviceNode, thread);
     delete displaced;

@@ -33,6 +33,9 @@ public:
     void updateInputDeviceCount();
 
     QString optionString() const { return spec; }
+    // What each handler thread is given: the options that took effect, without what was
+    // ignored.
+    QString handlerOptionString() const { return handlerSpec; }
     QStringList deviceNodes() const { return handlerThreads.keys(); }
     QEvdevTouchScreenHandlerThread *handlerThread(const QString &deviceNode) const
     {
@@ -71,6 +74,7 @@ private:
     void threadReportedIn(QEvdevTouchScreenHandlerThread *thread);
 
     QString spec;
+    QString handlerSpec;
     QDeviceDiscovery *deviceDiscovery = nullptr;
     QHash<QString, QEvdevTouchScreenHandlerThread *> handlerThreads;
     QDeviceNodeWatcher *watcher = nullptr;

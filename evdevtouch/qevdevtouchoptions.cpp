@@ -1,8 +1,8 @@
 #include "qevdevtouchoptions_p.h"
 
+#include <QtCore/QSet>
 #include <QtCore/QVector>
 
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <initializer_list>
@@ -120,10 +120,18 @@ QString quoted(const QString &entry)
 
 QEvdevTouchOptions::QEvdevTouchOptions(const QString &spec)
 {
-    // A repeated entry is warned about once.
-    const auto ignore = [this](const QString &text) {
-        if (!ignored.contains(text))
+    // A repeated entry is warned about once. Past the first few, ignored entries are only
+    // counted: a string of thousands of them would otherwise bury everything else in the log.
+    QSet<QString> seen;
+    int unlisted = 0;
+    const auto ignore = [this, &seen, &unlisted](const QString &text) {
+        if (seen.contains(text))
+            return;
+        seen.insert(text);
+        if (ignored.size() < maxListedProblems)
             ignored << text;
+        else
+            ++unlisted;
     };
     const auto ignoreOption = [&ignore](const QString &entry, const QString &reason) {
         ignore(QLatin1String("evdevtouch: ignoring option ") + quoted(entry) + QLatin1String(": ")
@@ -139,6 +147,11 @@ QEvdevTouchOptions::QEvdevTouchOptions(const QString &spec)
         QString value;
     };
     QVector<Accepted> accepted;
+    QSet<QLatin1String> acceptedNames;
+    const auto accept = [&accepted, &acceptedNames](const Accepted &a) {
+        accepted.append(a);
+        acceptedNames.insert(a.option->name);
+    };
     const QStringList entries = spec.split(QLatin1Char(':'));
     for (const QString &entry : entries) {
         // Empty parts come from "::" and from a string of nodes only; nodes are the manager's.
@@ -155,7 +168,7 @@ QEvdevTouchOptions::QEvdevTouchOptions(const QString &spec)
             if (equals >= 0)
                 ignoreOption(entry, QStringLiteral("it takes no value"));
             else
-                accepted.append({ option, entry, QString() });
+                accept({ option, entry, QString() });
             continue;
         }
         QEvdevTouchOptions scratch;
@@ -165,15 +178,15 @@ QEvdevTouchOptions::QEvdevTouchOptions(const QString &spec)
                 entry, QLatin1String("the value must be ") + QLatin1String(option->expected));
             continue;
         }
-        accepted.append({ option, entry, value });
+        accept({ option, entry, value });
     }
 
+    // The entry that took effect, per option in the order of the table.
+    QVector<QString> applied(optionTable().size());
     for (const Accepted &a : qAsConst(accepted)) {
         if (a.option->requires) {
             const QLatin1String required(a.option->requires);
-            const bool present = std::any_of(accepted.cbegin(), accepted.cend(),
-                [required](const Accepted &other) { return other.option->name == required; });
-            if (!present) {
+            if (!acceptedNames.contains(required)) {
                 ignoreOption(
                     a.entry, QLatin1String("it has no effect without ") + quoted(required));
                 continue;
@@ -184,7 +197,19 @@ QEvdevTouchOptions::QEvdevTouchOptions(const QString &spec)
             this->*(a.option->flag) = true;
         else
             a.option->value(this, a.value);
+        applied[int(a.option - optionTable().constData())] = a.entry;
     }
+    QStringList appliedEntries;
+    for (const QString &entry : qAsConst(applied)) {
+        if (!entry.isEmpty())
+            appliedEntries << entry;
+    }
+    effective = appliedEntries.join(QLatin1Char(':'));
+
+    if (unlisted > 0)
+        ignored << QStringLiteral(
+            "evdevtouch: ignoring %1 more unknown or unusable options, not listed one by one")
+                       .arg(unlisted);
 }
 
 void QEvdevTouchOptions::warnAboutProblems() const
@@ -219,8 +244,12 @@ bool QEvdevTouchOptions::parseCalibration(const QString &text, QTransform *resul
         return false;
     double v[6];
     for (int i = 0; i < 6; ++i) {
+        // toDouble() skips blanks around the number; no option takes any.
+        const QString &part = parts.at(i);
+        if (part.size() != part.trimmed().size())
+            return false;
         bool ok = false;
-        v[i] = parts.at(i).toDouble(&ok);
+        v[i] = part.toDouble(&ok);
         if (!ok)
             return false;
     }

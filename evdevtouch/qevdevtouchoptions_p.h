@@ -15,8 +15,14 @@ public:
     QEvdevTouchOptions() = default;
     explicit QEvdevTouchOptions(const QString &spec);
 
-    // One text per ignored entry, in the order of the entries, ready to be warned about.
+    // One text per ignored entry, in the order of the entries, ready to be warned about: the
+    // first maxListedProblems of them, then one that counts the rest.
     const QStringList &problems() const { return ignored; }
+    static constexpr int maxListedProblems = 5;
+
+    // The entries that took effect, the last one of each option: parsed, they give these
+    // options with no problems, however long the string these were parsed from.
+    const QString &effectiveOptions() const { return effective; }
 
     // Warns once about each ignored entry.
     void warnAboutProblems() const;
@@ -26,7 +32,7 @@ public:
     QTransform positionTransform(const QTransform &fallbackCalibration = QTransform()) const;
 
     // Six numbers a,b,c,d,e,f as the affine map x' = a·x + b·y + c, y' = d·x + e·y + f; false
-    // for any other text.
+    // for any other text, blanks included.
     static bool parseCalibration(const QString &text, QTransform *result);
     // The same from six values, each of them from -maxCalibrationValue to maxCalibrationValue.
     static bool calibrationFrom(const double values[6], QTransform *result);
@@ -48,6 +54,7 @@ public:
 
 private:
     QStringList ignored;
+    QString effective;
 };
 
 #endif

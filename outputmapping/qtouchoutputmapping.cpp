@@ -1,3 +1,4 @@
+#include "qevdevdevicefile_p.h"
 #include "qevdevtouchoptions_p.h"
 #include "qtouchoutputmapping_p.h"
 
@@ -108,6 +109,11 @@ bool QTouchOutputMap::loadFile(const QString &path)
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         failed("open", name, notRegular(info.st_mode));
+        return false;
+    }
+    if (!QEvdevDeviceFile::onOrdinaryFileSystem(fd)) {
+        ::close(fd);
+        failed("open", name, "a kernel interface file, not a regular file");
         return false;
     }
     if (info.st_size > maxFileSize || !file.open(fd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {

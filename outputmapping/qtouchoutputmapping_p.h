@@ -20,9 +20,10 @@ public:
     // (with a warning, unless the variable is unset or empty) otherwise.
     bool load();
 
-    // Reads path now, without blocking: only a regular file of at most maxFileSize bytes;
-    // a FIFO, a device, a directory or a larger file gets "Failed to open" or "Failed to
-    // parse" with the reason. The result as for load().
+    // Reads path now, without blocking: only a regular file of at most maxFileSize bytes on an
+    // ordinary file system; a FIFO, a device, a directory, a file under /proc or /sys or a
+    // larger file gets "Failed to open" or "Failed to parse" with the reason. The result as for
+    // load().
     bool loadFile(const QString &path);
 
     // The screen name stored for the node, or an empty string.

@@ -7,12 +7,19 @@
 #include "fakedescription.h"
 #include "inputevent.h"
 #include "messagecapture.h"
+#include "qdevicediscovery_p.h"
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QSemaphore>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace DeviceTest;
 
@@ -98,6 +105,9 @@ private slots:
     void recordingsKeepTheInvariant();
     void notEvdevRefused_data();
     void notEvdevRefused();
+    void terminalNotMadeControlling_data();
+    void terminalNotMadeControlling();
+    void nameWithNulNotOpened();
     void endOfFileRunClosesLikeUnplug_data();
     void endOfFileRunClosesLikeUnplug();
     void grabTestReportsTheError();
@@ -672,6 +682,63 @@ void tst_DeviceSync::notEvdevRefused()
         QCOMPARE(s.openNow, 0);
         QCOMPARE(s.reads, 0);
     }
+}
+
+// A terminal named as a node is refused as no evdev device, and its open must not make it the
+// application's controlling terminal: a hang-up of that terminal would then kill the
+// application with SIGHUP. Only a session leader without one acquires a terminal by opening it,
+// so the open runs in a child that makes itself one. Before, the child had the terminal as its
+// controlling terminal after the handler's open and after the discovery's probe.
+void tst_DeviceSync::terminalNotMadeControlling_data()
+{
+    QTest::addColumn<bool>("discovery");
+    QTest::newRow("handler") << false;
+    QTest::newRow("discovery probe") << true;
+}
+
+void tst_DeviceSync::terminalNotMadeControlling()
+{
+    QFETCH(bool, discovery);
+    enum Outcome { NoControllingTerminal, ControllingTerminal, NoTerminal };
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // The child leaves with _exit: nothing of the test's state may run twice.
+        if (::setsid() < 0)
+            ::_exit(NoTerminal);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            ::_exit(NoTerminal);
+        const QString terminal = QString::fromLocal8Bit(::ptsname(master));
+        if (discovery)
+            QDeviceDiscovery::probeDevice(terminal, QDeviceDiscovery::Device_Touchscreen);
+        else
+            QEvdevTouchScreenHandler handler(terminal);
+        const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        ::_exit(tty < 0 && errno == ENXIO ? NoControllingTerminal : ControllingTerminal);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    if (WEXITSTATUS(status) == NoTerminal)
+        QSKIP("no pseudo-terminal to open here");
+    QCOMPARE(WEXITSTATUS(status), int(NoControllingTerminal));
+}
+
+// A handler given a name with a NUL character in it opens nothing: the system call would take
+// the name up to the NUL, another node than the one named. Before, it opened the device.
+void tst_DeviceSync::nameWithNulNotOpened()
+{
+    SKIP_UNLESS_FAKE_BACKEND("the open count is the fake's");
+    createDevice(QStringLiteral("protocol-b"));
+    const QString withNul = node + QChar(0) + QStringLiteral("x");
+    {
+        QEvdevTouchScreenHandler handler(withNul);
+        QVERIFY(!handler.touchState());
+    }
+    QCOMPARE(statsOf(node).opens, 0);
+    QCOMPARE(capture->cannotOpenCount(node), 1);
+    QVERIFY(capture->texts(QtCriticalMsg).first().endsWith(QLatin1String("(Invalid argument)")));
 }
 
 // A node that returns end of file (or an error) on every read is closed after a short run of

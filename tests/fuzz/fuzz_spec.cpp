@@ -59,10 +59,23 @@ void checkOptions(const QString &options)
             ++meaningful;
     }
     FUZZ_CHECK(parsed.problems().size() <= meaningful, what);
+    FUZZ_CHECK(parsed.problems().size() <= QEvdevTouchOptions::maxListedProblems + 1, what);
     for (const QString &problem : parsed.problems())
         FUZZ_CHECK(problem.startsWith(QLatin1String("evdevtouch: ignoring ")), what);
     if (!parsed.problems().isEmpty())
         Fuzz::countEvent("specifications with ignored options");
+
+    // What the handlers are given: the same options, with nothing to warn about and no blanks.
+    const QString effective = parsed.effectiveOptions();
+    const QEvdevTouchOptions again(effective);
+    FUZZ_CHECK(again.problems().isEmpty() && !effective.contains(QLatin1Char(' '))
+            && again.rotationAngle == parsed.rotationAngle && again.invertX == parsed.invertX
+            && again.invertY == parsed.invertY && again.forceWindow == parsed.forceWindow
+            && again.filtered == parsed.filtered && again.prediction == parsed.prediction
+            && again.grab == parsed.grab && again.noHotplug == parsed.noHotplug
+            && again.hasCalibration == parsed.hasCalibration
+            && again.calibration == parsed.calibration,
+        what);
 
     const QEvdevTouchScreenState s(nullptr, parsed);
     FUZZ_CHECK(s.forceToActiveWindow == parsed.forceWindow && s.filtered == parsed.filtered

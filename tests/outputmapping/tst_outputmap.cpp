@@ -257,6 +257,11 @@ void tst_OutputMap::freshProcess_data()
     // Would be read without end, gigabytes per device.
     QTest::newRow("/dev/zero") << true << QByteArray("/dev/zero")
                                << refused("open", "/dev/zero", "a device, not a regular file");
+    // Counts as a regular file, yet reading /proc/kmsg drains the kernel log; this one is harmless
+    // to read and stands in for it.
+    QTest::newRow("a file under /proc")
+        << true << QByteArray("/proc/self/status")
+        << refused("open", "/proc/self/status", "a kernel interface file, not a regular file");
     const QByteArray large = QFile::encodeName(dir.filePath(QStringLiteral("large.json")));
     QTest::newRow("larger than 1 MiB")
         << true << large << refused("parse", large, "larger than 1048576 bytes");

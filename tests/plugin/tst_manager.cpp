@@ -112,6 +112,7 @@ private slots:
     void constructFromSpecification();
     void withoutHotplugEveryNodeGetsAThread();
     void sameNodeTwiceOpensOnce();
+    void nodeNameWithNulRefused();
 
     void inertHandlersAreNotCounted();
     void removeDeviceRecounts();
@@ -290,6 +291,35 @@ void tst_Manager::sameNodeTwiceOpensOnce()
             QCOMPARE(capture.cannotOpenCount(node), 1);
             QCOMPARE(capture.cannotOpenCount(second), second == node ? 1 : 0);
         }
+    }
+}
+
+// A name with a NUL character in it names the node before the NUL to open(2), but another one
+// to the check for a node named twice: refused, with a warning that shows the NUL, in both
+// modes. Before, the node got two threads and was opened twice; with hot-plugging, the name was
+// waited for as a node that did not exist yet.
+void tst_Manager::nodeNameWithNulRefused()
+{
+    const QString node = missingNode(4);
+    const QString withNul = node + QChar(0) + QStringLiteral("x");
+    const QString refused
+        = QStringLiteral("evdevtouch: ignoring device node %1\\0x: its name has a "
+                         "NUL character")
+              .arg(node);
+    for (const bool hotplug : { false, true }) {
+        MessageCapture capture;
+        const QString specification = node + ":" + withNul;
+        QEvdevTouchManager manager(
+            QStringLiteral("EvdevTouch"), hotplug ? specification : scanOnce(specification));
+        if (hotplug) {
+            QCOMPARE(capture.texts(QtWarningMsg), QStringList({ refused, waitingFor(node) }));
+            continue;
+        }
+        QCOMPARE(manager.deviceNodes(), QStringList { node });
+        QTRY_VERIFY(manager.handlerThread(node)->isDeviceRegistered());
+        QTest::qWait(50);
+        QCOMPARE(capture.cannotOpenCount(node), 1);
+        QCOMPARE(capture.texts(QtWarningMsg), QStringList { refused });
     }
 }
 

@@ -18,8 +18,13 @@ private slots:
     void defaults();
     void options_data();
     void options();
+    void problemsAreBounded_data();
+    void problemsAreBounded();
+    void effectiveOptions_data();
+    void effectiveOptions();
     void stateTakesItsOptions();
     void managerWarnsOnceForAllDevices();
+    void managerParsesLongOptionsOnce();
 };
 
 void tst_Options::defaults()
@@ -124,6 +129,38 @@ QString badCalibration(const char *entry)
 {
     return ignoredBecause(entry,
         "the value must be six numbers a,b,c,d,e,f separated by ',', each from -1000 to 1000");
+}
+
+// The one warning that counts the ignored entries past the listed ones.
+QString unlisted(int count)
+{
+    return QStringLiteral(
+        "evdevtouch: ignoring %1 more unknown or unusable options, not listed one by one")
+        .arg(count);
+}
+
+// Entries made from pattern ("unknown%1") with numbers 0 to distinct - 1, over and over.
+QString manyEntries(const QString &pattern, int entries, int distinct)
+{
+    QStringList parts;
+    parts.reserve(entries);
+    for (int i = 0; i < entries; ++i)
+        parts << pattern.arg(i % distinct);
+    return parts.join(QLatin1Char(':'));
+}
+
+void compareOptions(const QEvdevTouchOptions &options, const Expected &expected)
+{
+    QCOMPARE(options.rotationAngle, expected.rotation);
+    QCOMPARE(options.invertX, expected.invertX);
+    QCOMPARE(options.invertY, expected.invertY);
+    QCOMPARE(options.forceWindow, expected.forceWindow);
+    QCOMPARE(options.filtered, expected.filtered);
+    QCOMPARE(options.prediction, expected.prediction);
+    QCOMPARE(options.grab, expected.grab);
+    QCOMPARE(options.hasCalibration, expected.hasCalibration);
+    QCOMPARE(options.calibration, expected.calibration);
+    QCOMPARE(options.noHotplug, expected.noHotplug);
 }
 
 // x' = a·x + b·y + c, y' = d·x + e·y + f
@@ -263,16 +300,18 @@ void tst_Options::options_data()
     // Given, even as the identity, it overrides the output file's.
     QTest::newRow("identity calibration")
         << "calibration=1,0,0,0,1,0" << QStringList() << calibrated(1, 0, 0, 0, 1, 0);
-    QTest::newRow("calibration with exponents and blanks")
-        << "calibration=1e0, 0,-5E-3 ,0,1,.5" << QStringList()
-        << calibrated(1, 0, -0.005, 0, 1, 0.5);
+    QTest::newRow("calibration with exponents")
+        << "calibration=1e0,0,-5E-3,0,1,.5" << QStringList() << calibrated(1, 0, -0.005, 0, 1, 0.5);
     QTest::newRow("last calibration wins") << "calibration=2,0,0,0,2,0:calibration=1,0,0.1,0,1,0"
                                            << QStringList() << calibrated(1, 0, 0.1, 0, 1, 0);
     for (const char *entry : { "calibration=1,0,0,0,1", "calibration=1,0,0,0,1,0,0",
              "calibration=", "calibration", "calibration=1;0;0;0;1;0", "calibration=1,0,0,0,1,",
              "calibration=1,0,nan,0,1,0", "calibration=1,0,0,0,inf,0", "calibration=1,0,0,0,-inf,0",
              "calibration=1,0,1e999,0,1,0", "calibration=1,0,x,0,1,0", "calibration=1,0,0x1,0,1,0",
-             "calibration=1000.001,0,0,0,1,0", "calibration=1,0,0,0,1,-1e308" })
+             "calibration=1000.001,0,0,0,1,0", "calibration=1,0,0,0,1,-1e308",
+             // No entry takes blanks; the number parser would skip them here.
+             "calibration= 1, 0 ,0,0,1,0 ", "calibration=1e0, 0,-5E-3 ,0,1,.5",
+             "calibration=1,0,0,0,1,0\t", "calibration=1,0,0,\n0,1,0" })
         QTest::newRow(entry) << QString::fromLatin1(entry) << QStringList { badCalibration(entry) }
                              << Expected();
     QTest::newRow("an invalid calibration keeps the valid one")
@@ -298,20 +337,90 @@ void tst_Options::options()
 
     const QEvdevTouchOptions options(spec);
     QCOMPARE(options.problems(), warnings);
-    QCOMPARE(options.rotationAngle, expected.rotation);
-    QCOMPARE(options.invertX, expected.invertX);
-    QCOMPARE(options.invertY, expected.invertY);
-    QCOMPARE(options.forceWindow, expected.forceWindow);
-    QCOMPARE(options.filtered, expected.filtered);
-    QCOMPARE(options.prediction, expected.prediction);
-    QCOMPARE(options.grab, expected.grab);
-    QCOMPARE(options.hasCalibration, expected.hasCalibration);
-    QCOMPARE(options.calibration, expected.calibration);
-    QCOMPARE(options.noHotplug, expected.noHotplug);
+    compareOptions(options, expected);
+    if (QTest::currentTestFailed())
+        return;
 
     MessageCapture capture;
     options.warnAboutProblems();
     QCOMPARE(capture.texts(QtWarningMsg), warnings);
+
+    // What the handlers are given instead of the whole string.
+    const QEvdevTouchOptions again(options.effectiveOptions());
+    QCOMPARE(again.problems(), QStringList());
+    compareOptions(again, expected);
+}
+
+// However many entries are ignored, the first few are warned about one by one and the rest
+// counted in one more warning; a repeated entry counts once. Before, each distinct entry got a
+// warning of its own (50,000 of them), and the check for repeats, a walk over the list of those
+// warnings, made the parse quadratic: 34.6 s for 50,000.
+void tst_Options::problemsAreBounded_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("warning"); // of the entry made with %1
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<int>("distinct");
+
+    const QString unknownOption = unknown("unknown%1");
+    QTest::newRow("3 unknown options") << "unknown%1" << unknownOption << 3 << 3;
+    QTest::newRow("as many as listed")
+        << "unknown%1" << unknownOption << QEvdevTouchOptions::maxListedProblems
+        << QEvdevTouchOptions::maxListedProblems;
+    QTest::newRow("one more than listed")
+        << "unknown%1" << unknownOption << QEvdevTouchOptions::maxListedProblems + 1
+        << QEvdevTouchOptions::maxListedProblems + 1;
+    QTest::newRow("50,000 unknown options") << "unknown%1" << unknownOption << 50000 << 50000;
+    QTest::newRow("50,000 entries, 8 distinct") << "unknown%1" << unknownOption << 50000 << 8;
+    QTest::newRow("50,000 unusable values")
+        << "rotate=x%1" << badRotation("rotate=x%1") << 50000 << 50000;
+}
+
+void tst_Options::problemsAreBounded()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, warning);
+    QFETCH(int, entries);
+    QFETCH(int, distinct);
+
+    const QEvdevTouchOptions options(
+        manyEntries(pattern, entries, distinct) + QStringLiteral(":invertx"));
+    QStringList expected;
+    for (int i = 0; i < qMin(distinct, QEvdevTouchOptions::maxListedProblems); ++i)
+        expected << warning.arg(i);
+    if (distinct > QEvdevTouchOptions::maxListedProblems)
+        expected << unlisted(distinct - QEvdevTouchOptions::maxListedProblems);
+    QCOMPARE(options.problems(), expected);
+    QVERIFY(options.invertX);
+    QCOMPARE(options.effectiveOptions(), QStringLiteral("invertx"));
+
+    MessageCapture capture;
+    options.warnAboutProblems();
+    QCOMPARE(capture.texts(QtWarningMsg), expected);
+}
+
+// The entries that took effect, one per option, the last of repeats, in a fixed order.
+void tst_Options::effectiveOptions_data()
+{
+    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("effective");
+    QTest::newRow("nothing") << ""
+                             << "";
+    QTest::newRow("repeats: the last one") << "rotate=90:invertx:rotate=180:invertx"
+                                           << "rotate=180:invertx";
+    QTest::newRow("ignored entries left out") << "filtered=1:prediction=16:bogus:rotate=45:grab"
+                                              << "grab";
+    QTest::newRow("prediction with filtered") << "prediction=16:filtered"
+                                              << "filtered:prediction=16";
+    QTest::newRow("calibration as written") << "calibration=1e0,0,-5E-3,0,1,.5:nohotplug"
+                                            << "nohotplug:calibration=1e0,0,-5E-3,0,1,.5";
+}
+
+void tst_Options::effectiveOptions()
+{
+    QFETCH(QString, spec);
+    QFETCH(QString, effective);
+    QCOMPARE(QEvdevTouchOptions(spec).effectiveOptions(), effective);
 }
 
 void tst_Options::stateTakesItsOptions()
@@ -339,6 +448,31 @@ void tst_Options::managerWarnsOnceForAllDevices()
         QCOMPARE(capture.cannotOpenCount(QStringLiteral("/dev/input/event-nonexistent-1")), 1);
     }
     QCOMPARE(capture.texts(QtWarningMsg), QStringList { unknown("rotation=90") });
+}
+
+// The manager warns about a long string of unknown options once, bounded, and hands its threads
+// only what took effect, so that no handler works through the string again on its own thread.
+// Before, 50,000 warnings, and each handler parsed the whole string twice (once on the GUI
+// thread): its thread ran at 100 % CPU and deleting the manager waited 19.5 s for it.
+void tst_Options::managerParsesLongOptionsOnce()
+{
+    MessageCapture capture;
+    const int count = 50000;
+    {
+        const QString nodes
+            = QStringLiteral("/dev/input/event-nonexistent-1:/dev/input/event-nonexistent-2");
+        QEvdevTouchManager manager(QStringLiteral("EvdevTouch"),
+            nodes + QLatin1Char(':') + manyEntries(QStringLiteral("unknown%1"), count, count)
+                + QStringLiteral(":invertx:nohotplug"));
+        QCOMPARE(manager.handlerOptionString(), QStringLiteral("invertx:nohotplug"));
+        QTRY_COMPARE(capture.cannotOpenCount(QStringLiteral("/dev/input/event-nonexistent-2")), 1);
+        QCOMPARE(capture.cannotOpenCount(QStringLiteral("/dev/input/event-nonexistent-1")), 1);
+    }
+    QStringList expected;
+    for (int i = 0; i < QEvdevTouchOptions::maxListedProblems; ++i)
+        expected << unknown(qPrintable(QStringLiteral("unknown%1").arg(i)));
+    expected << unlisted(count - QEvdevTouchOptions::maxListedProblems);
+    QCOMPARE(capture.texts(QtWarningMsg), expected);
 }
 
 QTEST_MAIN(tst_Options)
