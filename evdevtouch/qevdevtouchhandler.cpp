@@ -333,7 +333,10 @@ void QEvdevTouchScreenHandler::readEvents()
         const ssize_t result = QEvdevDeviceFile::read(
             fd, reinterpret_cast<char *>(buffer) + bytes, sizeof(buffer) - bytes);
         if (result == 0) {
-            qWarning("evdevtouch: Got EOF from input device");
+            // A node that ends every read in end of file says so once: the warning that closes
+            // it gives the count.
+            if (failedReads == 0)
+                qWarning("evdevtouch: Got EOF from input device");
             failedRead();
             return;
         }

@@ -400,7 +400,8 @@ void tst_DeviceFaults::readFaults_data()
     QTest::addColumn<int>("times");
     QTest::addColumn<int>("type"); // QtMsgType
     QTest::addColumn<QStringList>("messages");
-    QTest::newRow("EOF twice") << 0 << 2 << int(QtWarningMsg) << QStringList({ kEof, kEof });
+    // One warning for a run of them; the closing warning would count them.
+    QTest::newRow("EOF twice") << 0 << 2 << int(QtWarningMsg) << QStringList({ kEof });
     QTest::newRow("EIO twice") << EIO << 2 << int(QtCriticalMsg)
                                << QStringList({ readError("Input/output error"),
                                       readError("Input/output error") });

@@ -778,6 +778,10 @@ void tst_DeviceSync::endOfFileRunClosesLikeUnplug()
     const FakeEvdevStats s = statsOf(node);
     QVERIFY2(s.reads < 100, QByteArray::number(s.reads).constData());
     QVERIFY(capture->texts(QtWarningMsg).size() + capture->texts(QtCriticalMsg).size() < 100);
+    // A run of end of file is said once, not once per read.
+    QCOMPARE(
+        capture->texts(QtWarningMsg).count(QStringLiteral("evdevtouch: Got EOF from input device")),
+        error ? 0 : 1);
     QVERIFY2(capture->texts(QtWarningMsg)
                  .contains(QStringLiteral("evdevtouch: %1: closing the device after %2 failed "
                                           "reads in a row")
