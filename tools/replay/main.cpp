@@ -23,17 +23,37 @@
 
 namespace {
 
-int usage()
+const char usageText[]
+    = "usage: evdevreplay [--node /dev/input/eventN] [--fast] [--end unplug|hold]\n"
+      "                   [--events FILE] [--no-namespace] RECORDING -- PROGRAM [ARGS...]\n";
+
+// Help on standard output with status 0; a usage error on standard error with status 2.
+int help()
 {
-    fprintf(stderr,
-        "usage: evdevreplay [--node /dev/input/eventN] [--fast] [--end unplug|hold]\n"
-        "                   [--events FILE] [--no-namespace] RECORDING -- PROGRAM [ARGS...]\n"
-        "  RECORDING     an evemu recording (description and events), or a description\n"
-        "                alone with --events naming the events file\n"
-        "  --node PATH   the node to play on (default /dev/input/event7)\n"
-        "  --fast        deliver each frame once the previous one was read, not in real time\n"
-        "  --end MODE    after the last event: unplug the node (default) or hold it open\n"
-        "  @NODE@ in the program's arguments is replaced by the node's path.\n");
+    printf("%s"
+           "Runs PROGRAM with RECORDING playing on a fake evdev node that only PROGRAM sees.\n"
+           "  RECORDING       an evemu recording (description and events), or a description\n"
+           "                  alone with --events naming the events file\n"
+           "  --node PATH     the node to play on (default /dev/input/event7)\n"
+           "  --fast          deliver each frame once the previous one was read, not in real\n"
+           "                  time\n"
+           "  --end MODE      after the last event: unplug the node (default) or hold it open\n"
+           "  --events FILE   the events, when RECORDING holds the description only\n"
+           "  --no-namespace  run PROGRAM in this mount namespace: the node is then only known\n"
+           "                  by its path, and a scan of /dev/input does not find it (by\n"
+           "                  default PROGRAM gets a /dev/input of its own that holds the node,\n"
+           "                  where root or user namespaces permit it)\n"
+           "  @NODE@ in the program's arguments is replaced by the node's path.\n"
+           "Exit status: PROGRAM's; 1 for a recording that cannot be played, 2 for a usage\n"
+           "error, 127 when PROGRAM cannot be run.\n",
+        usageText);
+    return 0;
+}
+
+int usageError(const char *message, const std::string &detail = std::string())
+{
+    fprintf(stderr, "evdevreplay: %s%s\n%s(see evdevreplay --help)\n", message, detail.c_str(),
+        usageText);
     return 2;
 }
 
@@ -59,6 +79,34 @@ std::string libraryPath()
     return std::string();
 }
 
+// libevemu says what it cannot parse on standard error, with no line end. Its words are
+// collected and given on lines of their own, so that ours do not run into them.
+int loadRecording(const std::string &recording, const std::string &events, FakeEvdevRecording *rec,
+    std::string *error)
+{
+    fflush(stderr);
+    FILE *capture = tmpfile();
+    const int saved = capture ? dup(STDERR_FILENO) : -1;
+    const bool capturing = saved >= 0 && dup2(fileno(capture), STDERR_FILENO) >= 0;
+    const int result = FakeEvdevRecording::load(recording, events, rec, error);
+    if (capturing) {
+        fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        rewind(capture);
+        char line[1024];
+        while (fgets(line, sizeof line, capture)) {
+            line[strcspn(line, "\n")] = 0;
+            if (*line)
+                fprintf(stderr, "evdevreplay: libevemu: %s\n", line);
+        }
+    }
+    if (saved >= 0)
+        close(saved);
+    if (capture)
+        fclose(capture);
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -76,46 +124,49 @@ int main(int argc, char **argv)
             ++i;
             break;
         }
-        if (a == "--node" && i + 1 < argc) {
+        if ((a == "--node" || a == "--events" || a == "--end") && i + 1 >= argc)
+            return usageError("a value must follow ", a);
+        if (a == "--node") {
             node = argv[++i];
-        } else if (a == "--events" && i + 1 < argc) {
+        } else if (a == "--events") {
             events = argv[++i];
         } else if (a == "--fast") {
             fast = true;
-        } else if (a == "--end" && i + 1 < argc) {
+        } else if (a == "--end") {
             std::string mode = argv[++i];
-            if (mode != "unplug" && mode != "hold") {
-                fprintf(
-                    stderr, "evdevreplay: --end takes unplug or hold, not \"%s\"\n", mode.c_str());
-                return 2;
-            }
+            if (mode != "unplug" && mode != "hold")
+                return usageError("--end takes unplug or hold, not ", "\"" + mode + "\"");
             hold = mode == "hold";
         } else if (a == "--no-namespace") {
             useNamespace = false;
         } else if (a == "-h" || a == "--help") {
-            return usage();
+            return help();
         } else if (!a.empty() && a[0] == '-') {
-            fprintf(stderr, "evdevreplay: unknown option %s\n", a.c_str());
-            return usage();
+            return usageError("unknown option ", a);
         } else if (recording.empty()) {
             recording = a;
         } else {
-            fprintf(stderr, "evdevreplay: one recording only (put the program after --)\n");
-            return usage();
+            return usageError("one recording only (put the program after --)");
         }
     }
-    if (recording.empty() || i >= argc)
-        return usage();
-    if (node.empty() || node[0] != '/') {
-        fprintf(stderr, "evdevreplay: --node needs an absolute path, not \"%s\"\n", node.c_str());
-        return 2;
-    }
+    if (recording.empty())
+        return usageError("no recording given");
+    if (i >= argc)
+        return usageError("no program given (put it after --)");
+    if (node.empty() || node[0] != '/')
+        return usageError("--node needs an absolute path, not ", "\"" + node + "\"");
 
     // Read it here first, so that a bad recording is reported before the program starts.
     FakeEvdevRecording rec;
     std::string error;
-    if (FakeEvdevRecording::load(recording, events, &rec, &error) < 0) {
+    if (loadRecording(recording, events, &rec, &error) < 0) {
         fprintf(stderr, "evdevreplay: %s\n", error.c_str());
+        return 1;
+    }
+    if (rec.events.empty()) {
+        fprintf(stderr, "evdevreplay: %s holds no events (E: lines)%s\n",
+            (events.empty() ? recording : events).c_str(),
+            events.empty() ? "; for a description alone name its events with --events FILE" : "");
         return 1;
     }
     int frames = 0;

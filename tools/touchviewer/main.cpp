@@ -184,6 +184,16 @@ QObject *createTouchManager(QPluginLoader *loader, const Options &options, QStri
     return manager;
 }
 
+// Like QCommandLineParser::process, but a bad argument is a usage error: status 2.
+bool parseArguments(QCommandLineParser *parser)
+{
+    if (parser->parse(QCoreApplication::arguments()))
+        return true;
+    std::fprintf(
+        stderr, "touchviewer: %s\n(see touchviewer --help)\n", qPrintable(parser->errorText()));
+    return false;
+}
+
 bool wantsHelp(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -226,14 +236,16 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         QCommandLineParser parser;
         setUpParser(&parser);
-        parser.process(app);
-        return 0;
+        if (!parseArguments(&parser))
+            return 2;
+        parser.showHelp(0);
     }
 
     QGuiApplication app(argc, argv);
     QCommandLineParser parser;
     setUpParser(&parser);
-    parser.process(app);
+    if (!parseArguments(&parser))
+        return 2;
     Options options;
     QString error;
     if (!readOptions(parser, &options, &error)) {
