@@ -1,6 +1,8 @@
 # Debian 12 packages, by what needs them.
 BUILD_PACKAGES="build-essential cmake pkg-config qtbase5-dev qtbase5-private-dev libevemu-dev libmtdev-dev libbenchmark-dev"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
+# Checks of the Debian packages (packaging/check-packages).
+PACKAGING_PACKAGES="lintian"
 VM_PACKAGES="qemu-system-x86 busybox-static cpio xz-utils"
 # The arm64 cross build and its tests under qemu-user (tests/cross/run-arm64-tests).
 ARM64_PACKAGES="crossbuild-essential-arm64 qemu-user qtbase5-dev:arm64 qtbase5-private-dev:arm64 libevemu-dev:arm64"
