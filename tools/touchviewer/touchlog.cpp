@@ -22,6 +22,7 @@ QString quoted(const QString &text)
 
 int pointNumber(int id)
 {
+    // Qt 5 keeps the touch device's number in the top 8 bits; the line names the device.
     return id & 0xffffff;
 }
 
@@ -76,8 +77,9 @@ QString formatDescription()
         "  t      seconds since the first touch event (3 decimals)\n"
         "  dev    name of the touch device, in double quotes (\\\" and \\\\ escaped)\n"
         "  n      number of points; then one ' | '-separated field per point:\n"
-        "  id     touch point number: the framework renumbers the plugin's ids per device\n"
-        "         (1 for the first point, counting up); the device is named by dev\n"
+        "  id     the point's TouchPoint::id() without the device's number: Qt 5 gives the\n"
+        "         application (device number << 24) + n, n counting the points pressed since\n"
+        "         none was held, from 1; this is n (dev names the device)\n"
         "  STATE  Pressed, Moved, Stationary or Released\n"
         "  px     position in screen pixels (1 decimal)\n"
         "  norm   normalized position in the device's 0..1 space, after rotation and "
