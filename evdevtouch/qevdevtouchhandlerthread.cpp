@@ -180,12 +180,15 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         frameTimer.start();
     }
     const bool still = frameSeen && frameTimer.nsecsElapsed() / 1e9 >= stillAfter;
-    const bool releasePending = frameSeen
+    const bool changePending = frameSeen
         && std::any_of(state->touchPoints.cbegin(), state->touchPoints.cend(),
             [this](const QEvdevTouchPoint &tp) {
-                return tp.state == Qt::TouchPointReleased && filteredPoints.contains(tp.id);
+                const bool held = filteredPoints.contains(tp.id);
+                // A press put off behind the release of an earlier touch under its id as well.
+                return (tp.state == Qt::TouchPointReleased && held)
+                    || (tp.state == Qt::TouchPointPressed && !held);
             });
-    if (frameSeen && !still && !releasePending) {
+    if (frameSeen && !still && !changePending) {
         locker.unlock();
         requestSettlingUpdate();
         return;
@@ -273,6 +276,17 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         float fvx;
         float fvy;
         const auto known = filteredPoints.find(tp.id);
+        if (!frameSeen && known != filteredPoints.end() && tp.state == Qt::TouchPointPressed) {
+            // Lifted and put down again since the previous delivery, under the same id (the
+            // lowest free one): the touch the application holds ends where it was last
+            // delivered, and the new one is pressed at the next update request.
+            tp = known.value().touchPoint;
+            tp.state = Qt::TouchPointReleased;
+            tp.velocity = QVector2D();
+            filteredPoints.erase(known);
+            releaseNext = true;
+            continue;
+        }
         if (frameSeen && known != filteredPoints.end() && tp.state != Qt::TouchPointReleased) {
             f = known.value();
             filteredPoints.erase(known);

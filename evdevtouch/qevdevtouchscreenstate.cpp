@@ -258,6 +258,8 @@ void QEvdevTouchScreenState::closeFrame(const input_event *data)
         closeSlotFrame(&combinedStates);
     else
         closeContactFrame(&combinedStates);
+    // The application gets the lowest free ids, whatever the device numbers its contacts with.
+    idMap.apply(&touchPoints);
 
     // Ascending ids, whatever order the contacts were kept in: two replays of one recording
     // give the same events. Ids are unique within a frame, so a plain sort is as deterministic

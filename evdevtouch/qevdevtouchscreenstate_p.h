@@ -18,6 +18,7 @@
 #include "qevdevtouchcontactlist_p.h"
 #include "qevdevtouchcontactmatcher_p.h"
 #include "qevdevtouchidset_p.h"
+#include "qevdevtouchidmap_p.h"
 
 #include <array>
 
@@ -151,6 +152,10 @@ private:
     bool pointsDown = false;
 
     QEvdevTouchContactMatcher matcher;
+    // The ids of the points the decoder builds (tracking ids, matched ids) to the ids they are
+    // reported with. Anonymous contacts and the single contact already have the lowest free
+    // ids from matching, which the map gives them again.
+    QEvdevTouchIdMap idMap;
     bool warnedTooManyContacts = false;
     bool warnedTooManySlots = false;
 

@@ -174,6 +174,8 @@ private slots:
     void synDroppedOnlySetsLastEventType();
     void firstEventMtReportAddsContact();
     void protocolBSlotWithoutIdKeepsTableBounded();
+    void protocolBIdsStaySmall();
+    void protocolBIdsOfFullSlots();
 
 private:
     void addColumns();
@@ -211,27 +213,27 @@ void tst_DecoderFrames::protocolB_data()
         << b
         << Script {
                reported(
-                   { slot(0), trackingId(10), mtX(250), mtY(500) }, { { 10, P, 0.25, 0.5, 1.0 } }),
-               reported({ mtX(300) }, { { 10, M, 0.3, 0.5, 1.0 } }),
+                   { slot(0), trackingId(10), mtX(250), mtY(500) }, { { 0, P, 0.25, 0.5, 1.0 } }),
+               reported({ mtX(300) }, { { 0, M, 0.3, 0.5, 1.0 } }),
                // only the contact size changed: stationary, built but not reported
-               held({ abs(ABS_MT_TOUCH_MAJOR, 30) }, { { 10, S, 0.3, 0.5, 0 } }),
-               reported({ trackingId(-1) }, { { 10, R, 0.3, 0.5, 0.0 } })
+               held({ abs(ABS_MT_TOUCH_MAJOR, 30) }, { { 0, S, 0.3, 0.5, 0 } }),
+               reported({ trackingId(-1) }, { { 0, R, 0.3, 0.5, 0.0 } })
                    .thenContacts({ { 0, 10, 0 } }),
                // the inactive slot is not delivered again, even when it moves
                empty({ mtX(700) }).thenContacts({ { 0, 10, 0 } }),
                empty({}),
-               reported({ trackingId(11) }, { { 11, P, 0.7, 0.5, 1.0 } })
+               reported({ trackingId(11) }, { { 0, P, 0.7, 0.5, 1.0 } })
                    .thenContacts({ { 0, 11, S } }),
            };
 
     QTest::newRow("tracking id replaced within a frame")
         << b
         << Script {
-               reported({ trackingId(5), mtX(100), mtY(100) }, { { 5, P, 0.1, 0.1, 1.0 } }),
+               reported({ trackingId(5), mtX(100), mtY(100) }, { { 0, P, 0.1, 0.1, 1.0 } }),
                reported({ trackingId(6), mtX(200) },
-                   { { 6, P, 0.2, 0.1, 1.0 }, { 5, R, 0.1, 0.1, 0.0 } })
+                   { { 1, P, 0.2, 0.1, 1.0 }, { 0, R, 0.1, 0.1, 0.0 } })
                    .thenContacts({ { 0, 6, S } }),
-               held({}, { { 6, S, 0.2, 0.1, 0 } }),
+               held({}, { { 1, S, 0.2, 0.1, 0 } }),
            };
 
     // A slot the kernel never named (a finger down before the open, a frame lost to
@@ -241,26 +243,26 @@ void tst_DecoderFrames::protocolB_data()
         << Script {
                empty({ mtX(100), mtY(100), slot(1), mtX(300) }),
                empty({ slot(0), mtX(150), trackingId(-1) }),
-               reported({ slot(1), trackingId(8) }, { { 8, P, 0.3, 0.0, 1.0 } }),
-               reported({ trackingId(-1) }, { { 8, R, 0.3, 0.0, 0.0 } }),
+               reported({ slot(1), trackingId(8) }, { { 0, P, 0.3, 0.0, 1.0 } }),
+               reported({ trackingId(-1) }, { { 0, R, 0.3, 0.0, 0.0 } }),
            };
     // Named and ended within one frame: the application never had it, so it gets nothing.
     QTest::newRow("pressed and released in one frame")
         << b
         << Script {
                empty({ trackingId(4), mtX(100), trackingId(-1) }),
-               reported({ trackingId(5), mtX(200), mtY(100) }, { { 5, P, 0.2, 0.1, 1.0 } }),
+               reported({ trackingId(5), mtX(200), mtY(100) }, { { 0, P, 0.2, 0.1, 1.0 } }),
                // 5 replaced by 6, and 6 ended: only 5's release
-               reported({ trackingId(6), mtX(300), trackingId(-1) }, { { 5, R, 0.2, 0.1, 0.0 } }),
+               reported({ trackingId(6), mtX(300), trackingId(-1) }, { { 0, R, 0.2, 0.1, 0.0 } }),
            };
     // The state read again after an overflow restates the id a slot has: no second press;
     // ended and named again in one frame: the contact goes on.
     QTest::newRow("tracking id restated")
         << b
         << Script {
-               reported({ trackingId(5), mtX(200), mtY(100) }, { { 5, P, 0.2, 0.1, 1.0 } }),
-               held({ trackingId(5) }, { { 5, S, 0.2, 0.1, 0 } }),
-               reported({ trackingId(-1), trackingId(5) }, { { 5, M, 0.2, 0.1, 1.0 } }),
+               reported({ trackingId(5), mtX(200), mtY(100) }, { { 0, P, 0.2, 0.1, 1.0 } }),
+               held({ trackingId(5) }, { { 0, S, 0.2, 0.1, 0 } }),
+               reported({ trackingId(-1), trackingId(5) }, { { 0, M, 0.2, 0.1, 1.0 } }),
            };
 
     // Garbage the fuzzer found: a SYN_MT_REPORT added a contact beside the slots under a slot's
@@ -268,31 +270,31 @@ void tst_DecoderFrames::protocolB_data()
     QTest::newRow("SYN_MT_REPORT adds no contact beside the slots")
         << b
         << Script {
-               reported({ trackingId(12), mtX(100), mtY(100) }, { { 12, P, 0.1, 0.1, 1.0 } }),
-               held({ mtReport() }, { { 12, S, 0.1, 0.1, 0 } }).thenContacts({ { 0, 12, S } }),
+               reported({ trackingId(12), mtX(100), mtY(100) }, { { 0, P, 0.1, 0.1, 1.0 } }),
+               held({ mtReport() }, { { 0, S, 0.1, 0.1, 0 } }).thenContacts({ { 0, 12, S } }),
            };
     QTest::newRow("a tracking id another slot holds ends this slot's contact")
         << b
         << Script {
                reported({ trackingId(12), mtX(100), mtY(100), slot(1), trackingId(13), mtX(500) },
-                   { { 12, P, 0.1, 0.1, 1.0 }, { 13, P, 0.5, 0.0, 1.0 } }),
-               reported({ trackingId(12) }, { { 12, S, 0.1, 0.1, 1.0 }, { 13, R, 0.5, 0.0, 0.0 } }),
-               held({ slot(2), trackingId(12), mtX(300) }, { { 12, S, 0.1, 0.1, 0 } }),
+                   { { 0, P, 0.1, 0.1, 1.0 }, { 1, P, 0.5, 0.0, 1.0 } }),
+               reported({ trackingId(12) }, { { 0, S, 0.1, 0.1, 1.0 }, { 1, R, 0.5, 0.0, 0.0 } }),
+               held({ slot(2), trackingId(12), mtX(300) }, { { 0, S, 0.1, 0.1, 0 } }),
            };
 
     QTest::newRow("two slots") << b
                                << Script {
                                       reported({ slot(0), trackingId(1), mtX(100), mtY(100),
                                                    slot(1), trackingId(2), mtX(900), mtY(900) },
-                                          { { 1, P, 0.1, 0.1, 1.0 }, { 2, P, 0.9, 0.9, 1.0 } }),
+                                          { { 0, P, 0.1, 0.1, 1.0 }, { 1, P, 0.9, 0.9, 1.0 } }),
                                       // currentSlot is still 1
                                       reported({ mtX(800) },
-                                          { { 1, S, 0.1, 0.1, 1.0 }, { 2, M, 0.8, 0.9, 1.0 } }),
+                                          { { 0, S, 0.1, 0.1, 1.0 }, { 1, M, 0.8, 0.9, 1.0 } }),
                                       reported({ slot(0), trackingId(-1) },
-                                          { { 1, R, 0.1, 0.1, 0.0 }, { 2, S, 0.8, 0.9, 1.0 } })
+                                          { { 0, R, 0.1, 0.1, 0.0 }, { 1, S, 0.8, 0.9, 1.0 } })
                                           .thenContacts({ { 0, 1, 0 }, { 1, 2, S } }),
-                                      reported({ slot(1), mtY(850) }, { { 2, M, 0.8, 0.85, 1.0 } }),
-                                      reported({ trackingId(-1) }, { { 2, R, 0.8, 0.85, 0.0 } })
+                                      reported({ slot(1), mtY(850) }, { { 1, M, 0.8, 0.85, 1.0 } }),
+                                      reported({ trackingId(-1) }, { { 1, R, 0.8, 0.85, 0.0 } })
                                           .thenContacts({ { 0, 1, 0 }, { 1, 2, 0 } }),
                                       empty({}),
                                   };
@@ -301,14 +303,14 @@ void tst_DecoderFrames::protocolB_data()
         << bPressure
         << Script {
                reported({ trackingId(3), mtX(500), mtY(500), abs(ABS_PRESSURE, 255) },
-                   { { 3, P, 0.5, 0.5, 1.0 } }),
+                   { { 0, P, 0.5, 0.5, 1.0 } }),
                // ABS_MT_PRESSURE is not decoded
-               held({ abs(ABS_MT_PRESSURE, 10) }, { { 3, S, 0.5, 0.5, 255 } }),
-               held({ abs(ABS_PRESSURE, 51) }, { { 3, S, 0.5, 0.5, 51 } }),
-               reported({ mtX(600) }, { { 3, M, 0.6, 0.5, 0.2 } }),
-               held({ abs(ABS_PRESSURE, 999) }, { { 3, S, 0.6, 0.5, 255 } }),
-               held({ abs(ABS_PRESSURE, -5) }, { { 3, S, 0.6, 0.5, 0 } }),
-               reported({ trackingId(-1) }, { { 3, R, 0.6, 0.5, 0.0 } }),
+               held({ abs(ABS_MT_PRESSURE, 10) }, { { 0, S, 0.5, 0.5, 255 } }),
+               held({ abs(ABS_PRESSURE, 51) }, { { 0, S, 0.5, 0.5, 51 } }),
+               reported({ mtX(600) }, { { 0, M, 0.6, 0.5, 0.2 } }),
+               held({ abs(ABS_PRESSURE, 999) }, { { 0, S, 0.6, 0.5, 255 } }),
+               held({ abs(ABS_PRESSURE, -5) }, { { 0, S, 0.6, 0.5, 0 } }),
+               reported({ trackingId(-1) }, { { 0, R, 0.6, 0.5, 0.0 } }),
            };
 
     // Each slot its own pressure; the pointer emulation's ABS_PRESSURE is one finger's, and no
@@ -321,27 +323,27 @@ void tst_DecoderFrames::protocolB_data()
                reported({ slot(0), trackingId(1), mtX(100), mtY(100), abs(ABS_MT_PRESSURE, 51),
                             slot(1), trackingId(2), mtX(900), mtY(900), abs(ABS_MT_PRESSURE, 204),
                             abs(ABS_PRESSURE, 255) },
-                   { { 1, P, 0.1, 0.1, 0.2 }, { 2, P, 0.9, 0.9, 0.8 } }),
+                   { { 0, P, 0.1, 0.1, 0.2 }, { 1, P, 0.9, 0.9, 0.8 } }),
                held({ slot(0), abs(ABS_MT_PRESSURE, 102), abs(ABS_PRESSURE, 0) },
-                   { { 1, S, 0.1, 0.1, 102 }, { 2, S, 0.9, 0.9, 204 } }),
-               reported({ mtX(200) }, { { 1, M, 0.2, 0.1, 0.4 }, { 2, S, 0.9, 0.9, 0.8 } }),
+                   { { 0, S, 0.1, 0.1, 102 }, { 1, S, 0.9, 0.9, 204 } }),
+               reported({ mtX(200) }, { { 0, M, 0.2, 0.1, 0.4 }, { 1, S, 0.9, 0.9, 0.8 } }),
                held({ abs(ABS_MT_PRESSURE, 999) },
-                   { { 1, S, 0.2, 0.1, 255 }, { 2, S, 0.9, 0.9, 204 } }),
+                   { { 0, S, 0.2, 0.1, 255 }, { 1, S, 0.9, 0.9, 204 } }),
                // A lifted finger presses no more, whatever its slot last held.
                reported({ slot(1), trackingId(-1) },
-                   { { 1, S, 0.2, 0.1, 1.0 }, { 2, R, 0.9, 0.9, 0.0 } }),
+                   { { 0, S, 0.2, 0.1, 1.0 }, { 1, R, 0.9, 0.9, 0.0 } }),
            };
 
     QTest::newRow("keys and stray axes change nothing")
         << b
         << Script {
-               reported({ trackingId(4), mtX(250), mtY(250) }, { { 4, P, 0.25, 0.25, 1.0 } }),
-               held({ key(BTN_TOUCH, 0) }, { { 4, S, 0.25, 0.25, 0 } })
+               reported({ trackingId(4), mtX(250), mtY(250) }, { { 0, P, 0.25, 0.25, 1.0 } }),
+               held({ key(BTN_TOUCH, 0) }, { { 0, S, 0.25, 0.25, 0 } })
                    .thenContacts({ { 0, 4, S } }),
-               held({ abs(ABS_X, 900), abs(ABS_Y, 900) }, { { 4, S, 0.25, 0.25, 0 } }),
-               held({ synDropped() }, { { 4, S, 0.25, 0.25, 0 } }),
-               held({ key(BTN_TOUCH, 1), key(BTN_TOOL_DOUBLETAP, 1) }, { { 4, S, 0.25, 0.25, 0 } }),
-               reported({ mtY(260) }, { { 4, M, 0.25, 0.26, 1.0 } }),
+               held({ abs(ABS_X, 900), abs(ABS_Y, 900) }, { { 0, S, 0.25, 0.25, 0 } }),
+               held({ synDropped() }, { { 0, S, 0.25, 0.25, 0 } }),
+               held({ key(BTN_TOUCH, 1), key(BTN_TOOL_DOUBLETAP, 1) }, { { 0, S, 0.25, 0.25, 0 } }),
+               reported({ mtY(260) }, { { 0, M, 0.25, 0.26, 1.0 } }),
            };
 
     // SYN_MT_REPORT ends a protocol A contact; a slotted device that sends one anyway gets no
@@ -355,34 +357,34 @@ void tst_DecoderFrames::protocolB_data()
         << Script {
                reported(
                    { slot(0), trackingId(9), mtX(100), mtY(100), slot(2), trackingId(9), mtX(900) },
-                   { { 9, P, 0.1, 0.1, 1.0 } })
+                   { { 0, P, 0.1, 0.1, 1.0 } })
                    .thenContacts({ { 0, 9, S }, { 2, 9, 0 } }),
                reported({ slot(0), mtX(150), slot(2), trackingId(4) },
-                   { { 9, M, 0.15, 0.1, 1.0 }, { 4, P, 0.9, 0.0, 1.0 } }),
+                   { { 0, M, 0.15, 0.1, 1.0 }, { 1, P, 0.9, 0.0, 1.0 } }),
                // named by another slot while the slot that had it lifts it: the contact goes
                // on in the other slot (before: released, and never delivered from there)
                reported({ slot(2), trackingId(9), slot(0), trackingId(-1) },
-                   { { 4, R, 0.9, 0.0, 0.0 }, { 9, M, 0.9, 0.0, 1.0 } }),
-               reported({ slot(2), mtX(500) }, { { 9, M, 0.5, 0.0, 1.0 } }),
+                   { { 1, R, 0.9, 0.0, 0.0 }, { 0, M, 0.9, 0.0, 1.0 } }),
+               reported({ slot(2), mtX(500) }, { { 0, M, 0.5, 0.0, 1.0 } }),
                // and back, while the slot that had it takes a new id
                reported({ slot(2), trackingId(12), slot(0), trackingId(9) },
-                   { { 9, M, 0.15, 0.1, 1.0 }, { 12, P, 0.5, 0.0, 1.0 } }),
-               reported({ slot(0), mtX(200) },
-                   { { 9, M, 0.2, 0.1, 1.0 }, { 12, S, 0.5, 0.0, 1.0 } }),
+                   { { 0, M, 0.15, 0.1, 1.0 }, { 1, P, 0.5, 0.0, 1.0 } }),
+               reported(
+                   { slot(0), mtX(200) }, { { 0, M, 0.2, 0.1, 1.0 }, { 1, S, 0.5, 0.0, 1.0 } }),
            };
 
     // User-space drivers that move a contact to another slot, in either order within the frame.
     QTest::newRow("tracking id moved to another slot")
         << b
         << Script {
-               reported({ slot(0), trackingId(5), mtX(100), mtY(100) },
-                   { { 5, P, 0.1, 0.1, 1.0 } }),
+               reported(
+                   { slot(0), trackingId(5), mtX(100), mtY(100) }, { { 0, P, 0.1, 0.1, 1.0 } }),
                reported({ trackingId(-1), slot(1), trackingId(5), mtX(300), mtY(300) },
-                   { { 5, M, 0.3, 0.3, 1.0 } }),
-               reported({ mtX(400) }, { { 5, M, 0.4, 0.3, 1.0 } }),
-               held({ trackingId(5), slot(0), trackingId(-1), mtX(100) },
-                   { { 5, S, 0.4, 0.3, 0 } }),
-               reported({ slot(1), trackingId(-1) }, { { 5, R, 0.4, 0.3, 0.0 } }),
+                   { { 0, M, 0.3, 0.3, 1.0 } }),
+               reported({ mtX(400) }, { { 0, M, 0.4, 0.3, 1.0 } }),
+               held(
+                   { trackingId(5), slot(0), trackingId(-1), mtX(100) }, { { 0, S, 0.4, 0.3, 0 } }),
+               reported({ slot(1), trackingId(-1) }, { { 0, R, 0.4, 0.3, 0.0 } }),
            };
 
     // A slot that waited for an id held elsewhere takes it once the other slot lifts it.
@@ -391,21 +393,21 @@ void tst_DecoderFrames::protocolB_data()
         << Script {
                reported({ slot(0), trackingId(5), mtX(100), mtY(100), slot(1), trackingId(5),
                             mtX(300), mtY(300) },
-                   { { 5, P, 0.1, 0.1, 1.0 } }),
-               reported({ slot(0), trackingId(-1) }, { { 5, M, 0.3, 0.3, 1.0 } }),
-               reported({ slot(1), mtX(350) }, { { 5, M, 0.35, 0.3, 1.0 } }),
-               reported({ trackingId(-1) }, { { 5, R, 0.35, 0.3, 0.0 } }),
+                   { { 0, P, 0.1, 0.1, 1.0 } }),
+               reported({ slot(0), trackingId(-1) }, { { 0, M, 0.3, 0.3, 1.0 } }),
+               reported({ slot(1), mtX(350) }, { { 0, M, 0.35, 0.3, 1.0 } }),
+               reported({ trackingId(-1) }, { { 0, R, 0.35, 0.3, 0.0 } }),
            };
 
     QTest::newRow("SYN_MT_REPORT adds no contact")
         << b
         << Script {
                reported(
-                   { trackingId(7), mtX(250), mtY(250), mtReport() }, { { 7, P, 0.25, 0.25, 1.0 } })
+                   { trackingId(7), mtX(250), mtY(250), mtReport() }, { { 0, P, 0.25, 0.25, 1.0 } })
                    .thenContacts({ { 0, 7, S } }),
-               reported({ mtX(300), mtReport() }, { { 7, M, 0.3, 0.25, 1.0 } })
+               reported({ mtX(300), mtReport() }, { { 0, M, 0.3, 0.25, 1.0 } })
                    .thenContacts({ { 0, 7, S } }),
-               reported({ trackingId(-1), mtReport() }, { { 7, R, 0.3, 0.25, 0.0 } })
+               reported({ trackingId(-1), mtReport() }, { { 0, R, 0.3, 0.25, 0.0 } })
                    .thenContacts({ { 0, 7, 0 } }),
                empty({ mtReport() }),
            };
@@ -423,13 +425,13 @@ void tst_DecoderFrames::protocolATracked_data()
         << Script {
                reported({ trackingId(7), mtX(100), mtY(100), mtReport(), trackingId(9), mtX(900),
                             mtY(900), mtReport() },
-                   { { 7, P, 0.1, 0.1, 1.0 }, { 9, P, 0.9, 0.9, 1.0 } }),
+                   { { 0, P, 0.1, 0.1, 1.0 }, { 1, P, 0.9, 0.9, 1.0 } }),
                reported({ trackingId(7), mtX(100), mtY(100), mtReport(), trackingId(9), mtX(800),
                             mtY(900), mtReport() },
-                   { { 7, S, 0.1, 0.1, 1.0 }, { 9, M, 0.8, 0.9, 1.0 } })
+                   { { 0, S, 0.1, 0.1, 1.0 }, { 1, M, 0.8, 0.9, 1.0 } })
                    .thenContacts({ { 7, 7, S }, { 9, 9, S } }),
                // a frame without contacts ends every contact
-               reported({}, { { 7, R, 0.1, 0.1, 0.0 }, { 9, R, 0.8, 0.9, 0.0 } }).thenContacts({}),
+               reported({}, { { 0, R, 0.1, 0.1, 0.0 }, { 1, R, 0.8, 0.9, 0.0 } }).thenContacts({}),
                empty({}),
            };
 
@@ -441,23 +443,23 @@ void tst_DecoderFrames::protocolATracked_data()
                reported({ trackingId(7), mtX(100), mtY(100), abs(ABS_MT_PRESSURE, 51), mtReport(),
                             trackingId(9), mtX(900), mtY(900), abs(ABS_MT_PRESSURE, 204),
                             abs(ABS_PRESSURE, 255), mtReport() },
-                   { { 7, P, 0.1, 0.1, 0.2 }, { 9, P, 0.9, 0.9, 0.8 } }),
+                   { { 0, P, 0.1, 0.1, 0.2 }, { 1, P, 0.9, 0.9, 0.8 } }),
                reported(
                    { trackingId(7), mtX(100), mtY(100), abs(ABS_MT_PRESSURE, 51), mtReport(),
                        trackingId(9), mtX(800), mtY(900), abs(ABS_MT_PRESSURE, 102), mtReport() },
-                   { { 7, S, 0.1, 0.1, 0.2 }, { 9, M, 0.8, 0.9, 0.4 } }),
-               reported({}, { { 7, R, 0.1, 0.1, 0.0 }, { 9, R, 0.8, 0.9, 0.0 } }).thenContacts({}),
+                   { { 0, S, 0.1, 0.1, 0.2 }, { 1, M, 0.8, 0.9, 0.4 } }),
+               reported({}, { { 0, R, 0.1, 0.1, 0.0 }, { 1, R, 0.8, 0.9, 0.0 } }).thenContacts({}),
            };
 
     QTest::newRow("stationary only is not reported")
         << aPressure
         << Script {
                reported({ trackingId(7), mtX(100), mtY(100), abs(ABS_PRESSURE, 51), mtReport() },
-                   { { 7, P, 0.1, 0.1, 0.2 } }),
+                   { { 0, P, 0.1, 0.1, 0.2 } }),
                held({ trackingId(7), mtX(100), mtY(100), abs(ABS_PRESSURE, 200), mtReport() },
-                   { { 7, S, 0.1, 0.1, 200 } }),
+                   { { 0, S, 0.1, 0.1, 200 } }),
                reported({ trackingId(7), mtX(150), mtY(100), abs(ABS_PRESSURE, 255), mtReport() },
-                   { { 7, M, 0.15, 0.1, 1.0 } }),
+                   { { 0, M, 0.15, 0.1, 1.0 } }),
            };
 
     QTest::newRow("touch major 0 releases at the previous position")
@@ -465,10 +467,10 @@ void tst_DecoderFrames::protocolATracked_data()
         << Script {
                reported(
                    { trackingId(3), mtX(250), mtY(500), abs(ABS_MT_TOUCH_MAJOR, 40), mtReport() },
-                   { { 3, P, 0.25, 0.5, 1.0 } }),
+                   { { 0, P, 0.25, 0.5, 1.0 } }),
                reported(
                    { trackingId(3), mtX(600), mtY(600), abs(ABS_MT_TOUCH_MAJOR, 0), mtReport() },
-                   { { 3, R, 0.25, 0.5, 0.0 } })
+                   { { 0, R, 0.25, 0.5, 0.0 } })
                    .thenContacts({}),
                empty({}),
            };
@@ -480,7 +482,7 @@ void tst_DecoderFrames::protocolATracked_data()
                    .thenContacts({}),
                reported({ trackingId(4), mtX(250), mtY(500), mtReport(), trackingId(5), mtX(100),
                             mtY(100), abs(ABS_MT_TOUCH_MAJOR, 0), mtReport() },
-                   { { 4, P, 0.25, 0.5, 1.0 } })
+                   { { 0, P, 0.25, 0.5, 1.0 } })
                    .thenContacts({ { 4, 4, S } }),
            };
 
@@ -489,10 +491,10 @@ void tst_DecoderFrames::protocolATracked_data()
         << Script {
                reported({ trackingId(2), mtX(300), mtY(300), abs(ABS_X, 900), abs(ABS_Y, 900),
                             abs(ABS_MT_PRESSURE, 255), mtReport() },
-                   { { 2, P, 0.3, 0.3, 0.0 } }),
+                   { { 0, P, 0.3, 0.3, 0.0 } }),
                // ABS_X/ABS_Y are no position events here: the contact lands at 0,0
                reported({ trackingId(2), abs(ABS_X, 300), abs(ABS_Y, 300), mtReport() },
-                   { { 2, M, 0.0, 0.0, 0.0 } })
+                   { { 0, M, 0.0, 0.0, 0.0 } })
                    .thenContacts({ { 2, 2, S } }),
            };
 }
@@ -807,6 +809,112 @@ void tst_DecoderFrames::protocolBSlotWithoutIdKeepsTableBounded()
     }
     // The named finger keeps the kernel's id throughout.
     QCOMPARE(state.slotContacts[0].trackingId, 5);
+}
+
+namespace {
+
+// The ids of the frame last closed, as "id state" words in the frame's order.
+QString frameIds(const QEvdevTouchScreenState &state)
+{
+    QStringList words;
+    for (const QEvdevTouchPoint &tp : state.touchPoints)
+        words << QStringLiteral("%1%2").arg(tp.id).arg(QLatin1Char("?PM?S???R"[int(tp.state)]));
+    return words.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+// The kernel gives every new contact a tracking id of its own. One finger held in slot 0 while
+// another taps in slot 1, and the state read again after overflows: the points keep the lowest
+// free ids, never more than the fingers down at once (plus one in a frame where a lifted one
+// is released beside its successor). Before, they carried the tracking ids, up to 1001.
+void tst_DecoderFrames::protocolBIdsStaySmall()
+{
+    QEvdevTouchScreenState state(nullptr, {});
+    Device b;
+    b.protocolTypeB = true;
+    b.applyTo(&state);
+    TouchInvariant invariant;
+    const auto check = [&](const char *expected, int frame) {
+        QVERIFY2(frameIds(state) == QLatin1String(expected),
+            qPrintable(QStringLiteral("frame %1: %2, expected %3")
+                           .arg(frame)
+                           .arg(frameIds(state), QLatin1String(expected))));
+        QVERIFY2(invariant.observe(&state, toTouchPoints(state.touchPoints)),
+            qPrintable(invariant.violations().join(QLatin1Char('\n'))));
+    };
+
+    for (const Event &e : { slot(0), trackingId(1), mtX(100), mtY(100) })
+        feed(&state, e);
+    syn(&state, 1);
+    check("0P", 0);
+    for (int tap = 0; tap < 1000; ++tap) {
+        for (const Event &e : { slot(1), trackingId(2 + tap), mtX(200 + tap % 500), mtY(500) })
+            feed(&state, e);
+        syn(&state, 2 + tap, 0);
+        check("0S 1P", tap);
+        feed(&state, trackingId(-1));
+        syn(&state, 2 + tap, 5000);
+        check("0S 1R", tap);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    // After an overflow: a finger put down in slot 1 meanwhile, then the held one lifted and
+    // put down again (a new tracking id) beside it.
+    QEvdevTouchScreenState::DeviceState device;
+    device.slotValues.resize(2);
+    device.slotValues[0] = { 1, 100, 100, -1, -1 };
+    device.slotValues[1] = { 5000, 600, 600, -1, -1 };
+    state.synchronize(device, { 2000, 0 });
+    check("0S 1P", 1000);
+    device.slotValues[0] = { 5001, 150, 150, -1, -1 };
+    state.synchronize(device, { 2001, 0 });
+    check("0R 1S 2P", 1001);
+    feed(&state, slot(1));
+    feed(&state, trackingId(-1));
+    syn(&state, 2002);
+    check("1R 2S", 1002);
+    feed(&state, trackingId(5002));
+    syn(&state, 2003);
+    check("0P 2S", 1003);
+}
+
+// Every slot of the table held, then every one given a new tracking id in one frame: the 64
+// releases and 64 presses all get ids of their own, and the presses keep theirs afterwards.
+void tst_DecoderFrames::protocolBIdsOfFullSlots()
+{
+    constexpr int count = QEvdevTouchScreenState::kMaxSlots;
+    QEvdevTouchScreenState state(nullptr, {});
+    Device b;
+    b.protocolTypeB = true;
+    b.applyTo(&state);
+    const auto pressAll = [&](int firstId, int sec) {
+        for (int s = 0; s < count; ++s) {
+            for (const Event &e : { slot(s), trackingId(firstId + s), mtX(10 * s), mtY(500) })
+                feed(&state, e);
+        }
+        syn(&state, sec);
+    };
+    pressAll(100, 1);
+    QCOMPARE(int(state.touchPoints.size()), count);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(state.touchPoints[size_t(i)].id, i);
+
+    pressAll(1000, 2);
+    QCOMPARE(int(state.touchPoints.size()), 2 * count);
+    for (int i = 0; i < 2 * count; ++i) {
+        const QEvdevTouchPoint &tp = state.touchPoints[size_t(i)];
+        QCOMPARE(tp.id, i);
+        QCOMPARE(tp.state, i < count ? Qt::TouchPointReleased : Qt::TouchPointPressed);
+    }
+
+    feed(&state, mtX(5));
+    syn(&state, 3);
+    QCOMPARE(int(state.touchPoints.size()), count);
+    QCOMPARE(state.touchPoints.front().id, count);
+    QCOMPARE(state.touchPoints.back().id, 2 * count - 1);
+    QCOMPARE(state.touchPoints.back().state, Qt::TouchPointMoved);
 }
 
 QTEST_MAIN(tst_DecoderFrames)

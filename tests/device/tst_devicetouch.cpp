@@ -85,6 +85,7 @@ private slots:
     void tiTscRangeOverride();
     void forceWindow();
     void pressWithoutTargetStaysOut();
+    void idsStaySmallBesideAHeldFinger();
     void pluginByPath();
     void shutdownClosesEverything();
 
@@ -629,6 +630,47 @@ void tst_DeviceTouch::pressWithoutTargetStaysOut()
     QCOMPARE(window->events[0].points.first().state, Qt::TouchPointPressed);
     QCOMPARE(window->events[1].type, QEvent::TouchEnd);
     QCOMPARE(window->events[1].points.first().id, window->events[0].points.first().id);
+}
+
+// The framework numbers the points it hands the application per (device, id) from a counter
+// that restarts only once every finger of the device is up. Protocol B's kernel tracking ids
+// are new for every touch: with one finger held, each tap took a new entry in the framework's
+// table and a higher id (up to 1001 for 1000 taps). The ids the plugin hands on are the lowest
+// free, so the taps reuse one entry and the application's ids stay at the two fingers'.
+void tst_DeviceTouch::idsStaySmallBesideAHeldFinger()
+{
+    start(QStringLiteral("protocol-b"));
+    if (QTest::currentTestFailed())
+        return;
+    constexpr int taps = 1000;
+    constexpr int batch = 25; // taps written before waiting for them: no overflow, no merging
+    QVERIFY(device->touchDown(0, 20, 30));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 1);
+    for (int tap = 0; tap < taps; ++tap) {
+        QVERIFY(device->touchDown(1, 40 + tap % 50, 60));
+        QVERIFY(device->frame());
+        QVERIFY(device->touchUp(1));
+        QVERIFY(device->frame());
+        if ((tap + 1) % batch == 0)
+            QTRY_COMPARE(window->events.size(), 1 + 2 * (tap + 1));
+    }
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 2 + 2 * taps);
+    QCOMPARE(window->events.last().type, QEvent::TouchEnd);
+
+    // The framework's own counter starts at 1 for the first finger down.
+    int highest = 0;
+    int presses = 0;
+    for (const SeenEvent &e : qAsConst(window->events)) {
+        for (const SeenPoint &p : e.points) {
+            highest = std::max(highest, p.id & 0xffffff);
+            presses += p.state == Qt::TouchPointPressed;
+        }
+    }
+    QCOMPARE(presses, 1 + taps);
+    QVERIFY2(highest <= 2, qPrintable(QStringLiteral("ids up to %1").arg(highest)));
 }
 
 // The module as the loader sees it, loaded by path: its own copy of the handler reaches the

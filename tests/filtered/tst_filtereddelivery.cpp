@@ -505,7 +505,8 @@ void tst_FilteredDelivery::newTouchUnderReusedId()
 }
 
 // A release superseded by a later frame before the update request is served: the point is
-// reported released once, where it was last delivered, at rest.
+// reported released once, where it was last delivered, at rest. The finger put down meanwhile
+// takes the lifted one's id, the lowest free: its press follows in an event of its own.
 void tst_FilteredDelivery::vanishedPointIsReleasedOnce()
 {
     QVERIFY(start());
@@ -522,22 +523,26 @@ void tst_FilteredDelivery::vanishedPointIsReleasedOnce()
                       .syn(500.03)
                       .down(1, 4, 1200, 800)
                       .syn(500.04)));
-    QVERIFY(waitForDeliveries(2));
+    QVERIFY(waitForDeliveries(3));
     const Delivery &d = window->deliveries[1];
-    QCOMPARE(d.points.size(), 2);
-    const Point *released = d.point(first.id);
-    QVERIFY(released);
-    QCOMPARE(released->state, Qt::TouchPointReleased);
-    QCOMPARE(released->normalizedPos, first.normalizedPos);
-    QCOMPARE(released->screenPos, first.screenPos);
-    QCOMPARE(released->velocity, QVector2D());
-    QVERIFY(d.pressed());
-    QVERIFY(d.pressed()->id != first.id);
+    QCOMPARE(d.type, QEvent::TouchEnd);
+    QCOMPARE(d.points.size(), 1);
+    const Point &released = d.points.first();
+    QCOMPARE(released.id, first.id);
+    QCOMPARE(released.state, Qt::TouchPointReleased);
+    QCOMPARE(released.normalizedPos, first.normalizedPos);
+    QCOMPARE(released.screenPos, first.screenPos);
+    QCOMPARE(released.velocity, QVector2D());
+    const Delivery &next = window->deliveries[2];
+    QCOMPARE(next.type, QEvent::TouchBegin);
+    QCOMPARE(next.points.size(), 1);
+    QVERIFY(next.pressed());
+    QCOMPARE(float(next.pressed()->normalizedPos.x()), float(normalizedX(1200)));
 
     QVERIFY(burst(Frames(500.04).move(1, 1210, 800).syn(500.05)));
-    QVERIFY(waitForDeliveries(3));
-    QCOMPARE(window->deliveries[2].points.size(), 1);
-    QVERIFY(!window->deliveries[2].point(first.id));
+    QVERIFY(waitForDeliveries(4));
+    QCOMPARE(window->deliveries[3].points.size(), 1);
+    QCOMPARE(window->deliveries[3].points[0].state, Qt::TouchPointMoved);
 }
 
 // Points released because their release was superseded go out with the frame's own points in
@@ -554,10 +559,12 @@ void tst_FilteredDelivery::pointsInIdOrder()
     QVERIFY(waitForDeliveries(1));
     QCOMPARE(window->deliveries[0].points.size(), 5);
 
+    // The new finger comes down beside the lifts, so that it does not take a lifted one's id.
     Frames lifted(500.0);
     for (int slot = 0; slot < 5; ++slot)
         lifted.up(slot);
-    QVERIFY(burst(lifted.syn(500.01).down(5, 15, 1800, 800).syn(500.02)));
+    lifted.down(5, 15, 1800, 800).syn(500.01);
+    QVERIFY(burst(lifted.move(5, 1810, 800).syn(500.02)));
     QVERIFY(waitForDeliveries(2));
     const Delivery &d = window->deliveries[1];
     QCOMPARE(d.points.size(), 6);
