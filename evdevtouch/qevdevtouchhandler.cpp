@@ -96,6 +96,15 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
         if (state->slotCount == 0)
             state->slotCount = QEvdevTouchScreenState::kMaxSlots;
     }
+    // The kernel's state, read before anything else is asked: the records queued meanwhile are
+    // older than it, and read after it they would take a finger back to where it was.
+    const timeval read = now();
+    const bool hasState = (state->protocolTypeB || state->singleTouch) && readDeviceState(&device);
+    // The records queued since the open go on from the slot selected then, which the probe
+    // read: a packet sent in between leaves out ABS_MT_SLOT for the slot the kernel sent last,
+    // while the state's selected slot is already where that packet ended.
+    if (hasState && state->protocolTypeB)
+        device.currentSlot = state->currentSlot;
 
     state->deviceNode = deviceNode;
     const QByteArray node = deviceNode.toLocal8Bit();
@@ -219,18 +228,9 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
         qCDebug(qLcEvdevTouch, "evdevtouch: Mapping device %s to screen %s", node.constData(),
             qPrintable(state->screenName));
 
-    // The kernel's state now: fingers already down are pressed at once, at their real
-    // positions, as soon as the touch device is there, so that whatever a reader writes once
-    // it is there is newer. What was queued since the open is read as usual afterwards, as
-    // libevdev does: a tap in between still arrives (a move in between is restated).
-    const timeval read = now();
-    const bool hasState = (state->protocolTypeB || state->singleTouch) && readDeviceState(&device);
-    // The records queued since the open go on from the slot selected then, which the probe
-    // read: a packet sent in between leaves out ABS_MT_SLOT for the slot the kernel sent last,
-    // while the state's selected slot is already where that packet ended.
-    if (hasState && state->protocolTypeB)
-        device.currentSlot = state->currentSlot;
-
+    // Fingers already down are pressed at once, at their real positions, as soon as the touch
+    // device is there. What was queued since the state read is newer and read as usual, as
+    // libevdev does: a tap during the set-up still arrives.
     if (!touchDevice)
         registerDevice();
     if (hasState)
@@ -273,14 +273,18 @@ bool QEvdevTouchScreenHandler::readDeviceState(QEvdevTouchScreenState::DeviceSta
             return false;
         const bool hasMajor = testBit(absBits, ABS_MT_TOUCH_MAJOR)
             && QEvdevDeviceFile::queryMtSlots(fd, ABS_MT_TOUCH_MAJOR, majors.data(), count);
-        const bool hasPressures = state->mtPressure
+        // Whether the axis has a usable range is decided later; a decoder without it ignores
+        // ABS_MT_PRESSURE.
+        const bool hasPressures = testBit(absBits, ABS_MT_PRESSURE)
             && QEvdevDeviceFile::queryMtSlots(fd, ABS_MT_PRESSURE, pressures.data(), count);
         device->slotValues.resize(count);
         for (int i = 0; i < count; ++i) {
             auto &values = device->slotValues[i];
+            // Positions as the kernel holds them: the ranges may not be probed yet, and the
+            // decoder holds them in range as it takes them.
             values.trackingId = ids[i] < 0 ? -1 : ids[i];
-            values.x = qBound(state->xMin, xs[i], state->xMax);
-            values.y = qBound(state->yMin, ys[i], state->yMax);
+            values.x = xs[i];
+            values.y = ys[i];
             values.majorAxis = hasMajor ? majors[i] : -1;
             values.pressure = hasPressures ? pressures[i] : -1;
         }
@@ -297,7 +301,8 @@ bool QEvdevTouchScreenHandler::readDeviceState(QEvdevTouchScreenState::DeviceSta
         return true; // protocol A: the kernel keeps no contacts
     }
     input_absinfo pressure;
-    device->hasPressure = state->pressureMax > state->pressureMin && !state->mtPressure
+    // Taken by the decoder only where ABS_PRESSURE is its pressure axis.
+    device->hasPressure = testBit(absBits, ABS_PRESSURE)
         && QEvdevDeviceFile::queryAbsInfo(fd, ABS_PRESSURE, &pressure);
     if (device->hasPressure)
         device->pressure = pressure.value;

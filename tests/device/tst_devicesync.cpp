@@ -271,8 +271,8 @@ void tst_DeviceSync::touchKeyWithoutPositionAtOpen()
 // slot is 1. Taken as the context of the queued packet, that slot put finger 0's tracking id on
 // slot 1, where another slot held it: slot 1 counted as lifted, then named again, and the
 // application got an event of its own for a finger that had not moved (a replay of a recording
-// showed it about once in forty starts). The queued packet is read in the slot selected when the
-// node was opened. On a kernel the moment between two of the handler's calls cannot be chosen.
+// showed it about once in forty starts). The queued packet is read in the slot the handler found
+// selected before it read the state. On a kernel the moment between two calls cannot be chosen.
 void tst_DeviceSync::packetBetweenOpenAndStateRead()
 {
     if (!TestSetUp::isFakeBackend())
@@ -294,9 +294,8 @@ void tst_DeviceSync::packetBetweenOpenAndStateRead()
         makeInputEvent(EV_SYN, SYN_REPORT, 0),
     };
     const std::string path = node.toStdString();
-    // The handler asks for the device's name after it took the selected slot, and before it
-    // reads the state.
-    QCOMPARE(FakeEvdev::writeBeforeIoctl(path, EVIOCGNAME(0), press, std::size(press)), 0);
+    // The handler reads the slots' values after it took the selected slot.
+    QCOMPARE(FakeEvdev::writeBeforeIoctl(path, EVIOCGMTSLOTS(0), press, std::size(press)), 0);
     startManager();
     if (QTest::currentTestFailed())
         return;
