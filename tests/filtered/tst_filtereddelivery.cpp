@@ -947,8 +947,12 @@ void tst_FilteredDelivery::deviceGoneWhileDeliveryPending()
         QVERIFY(device->unplug());
         QTRY_VERIFY(!touchDeviceNamed(description.name));
     }
-    // The update request is served either way.
-    QTRY_VERIFY(window->updateRequests >= 2);
+    // After the delivery the update request is served; before it, the device's retirement may
+    // deliver the waiting frame first, and then none is asked for.
+    if (afterDelivery)
+        QTRY_VERIFY(window->updateRequests >= 2);
+    else
+        QTRY_VERIFY(window->deliveries.size() >= 3);
     QVERIFY(!touchDeviceNamed(description.name));
     QTest::qWait(50);
     QWindowSystemInterface::flushWindowSystemEvents();
