@@ -161,7 +161,7 @@ void QEvdevTouchScreenHandlerThread::deviceRetiring()
     // finger at its last position, unsmoothed, before the delivery releases what is held.
     if (!delivery->takeWaiting(&waitingFrames))
         return;
-    transitions.begin(heldPoints(), filteredTarget);
+    transitions.begin(heldPoints(), filteredTarget, true);
     for (const QEvdevTouchPoints &frame : waitingFrames)
         transitions.add(frame);
     transitions.close();
@@ -180,7 +180,7 @@ QMap<int, QWindowSystemInterface::TouchPoint> QEvdevTouchScreenHandlerThread::he
 
 void QEvdevTouchScreenHandlerThread::takeTransitions()
 {
-    transitions.begin(heldPoints(), filteredTarget);
+    transitions.begin(heldPoints(), filteredTarget, false);
     for (const QEvdevTouchPoints &frame : waitingFrames)
         transitions.add(frame);
     // The points pressed and released by those events: the filters start at rest where the

@@ -23,9 +23,10 @@ void placeAtRest(QWindowSystemInterface::TouchPoint *tp, const QRect &target)
 
 } // namespace
 
-void QEvdevTouchTransitions::begin(const QMap<int, TouchPoint> &held, const QRect &onto)
+void QEvdevTouchTransitions::begin(const QMap<int, TouchPoint> &held, const QRect &onto, bool last)
 {
     target = onto;
+    lastPositions = last;
     down = held;
     open.clear();
     latest.clear();
@@ -54,21 +55,28 @@ void QEvdevTouchTransitions::take(const QEvdevTouchPoint &point)
         // A press and its release are two events.
         if (openPress)
             flush();
-        // The release of a point the application never got is none of its business.
-        if (down.contains(point.id) && !openRelease)
-            open.insert(point.id, point);
+        // The release of a point the application never got is none of its business; one it
+        // holds ends at rest where it last got it, or at its last position when no smoothed
+        // delivery follows.
+        const auto given = down.constFind(point.id);
+        if (given != down.cend() && !openRelease) {
+            QEvdevTouchPoint ended = point;
+            if (!lastPositions) {
+                ended.normalPosition = given->normalPosition;
+                ended.area = given->area;
+            }
+            open.insert(point.id, ended);
+        }
         latest.remove(point.id);
         return;
     }
     if (openRelease) {
         flush();
     } else if (point.state == Qt::TouchPointPressed && down.contains(point.id) && !openPress) {
-        // Pressed again while held: the touch before it ended unseen, where it was last seen.
+        // Pressed again while held: the touch before it ended unseen, where it was last given.
         const TouchPoint &given = down.value(point.id);
-        QEvdevTouchPoint ended = latest.value(point.id,
-            { given.id, given.state, given.flags, given.normalPosition, given.area, given.pressure,
-                given.rawPositions.value(0) });
-        ended.state = Qt::TouchPointReleased;
+        QEvdevTouchPoint ended { given.id, Qt::TouchPointReleased, given.flags,
+            given.normalPosition, given.area, given.pressure, given.rawPositions.value(0) };
         open.insert(point.id, ended);
         latest.remove(point.id);
         flush();

@@ -19,8 +19,9 @@ public:
     using TouchPoint = QWindowSystemInterface::TouchPoint;
 
     // Starts over from the points the application holds, as it last got them, for a delivery
-    // onto target.
-    void begin(const QMap<int, TouchPoint> &held, const QRect &target);
+    // onto target. With lastPositions no smoothed delivery follows (the device is gone): held
+    // points are released at their last positions, not where the application last got them.
+    void begin(const QMap<int, TouchPoint> &held, const QRect &target, bool lastPositions);
     // Takes the next waiting frame.
     void add(const QEvdevTouchPoints &frame);
     // No smoothed delivery follows (the device is gone): what is still open, and every held
@@ -37,6 +38,7 @@ private:
     void flush();
 
     QRect target;
+    bool lastPositions = false;
     QMap<int, TouchPoint> down;
     // The presses and releases of the event being gathered.
     QMap<int, QEvdevTouchPoint> open;

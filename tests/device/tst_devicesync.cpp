@@ -636,22 +636,22 @@ void tst_DeviceSync::filteredFramesOutliveTheDevice()
     QTest::qWait(50);
     QVERIFY2(
         heldPoints(window->events).isEmpty(), describeHeld(heldPoints(window->events)).constData());
+    // Both touches may get one id: the tap's is free again when the second finger comes down.
     QVector<QPointF> pressed;
-    QHash<int, QPointF> releasedAt;
+    QVector<QPointF> ends;
     for (const SeenEvent &e : qAsConst(window->events)) {
         for (const SeenPoint &p : e.points) {
             if (p.state == Qt::TouchPointPressed)
                 pressed.append(p.screenPos);
             else if (p.state == Qt::TouchPointReleased)
-                releasedAt.insert(p.id, p.screenPos);
+                ends.append(p.screenPos);
         }
     }
     QCOMPARE(pressed.size(), 2);
-    QCOMPARE(releasedAt.size(), 2);
+    QCOMPARE(ends.size(), 2);
     QVERIFY(near(pressed.first(), screenPoint(*device, 20, 20), 1e-3));
     // The second finger was pressed where it was last seen, and lifted there.
     QVERIFY(near(pressed.last(), screenPoint(*device, 70, 50), 1e-3));
-    const QList<QPointF> ends = releasedAt.values();
     QVERIFY(std::any_of(ends.cbegin(), ends.cend(),
         [&](const QPointF &p) { return near(p, screenPoint(*device, 70, 50), 1e-3); }));
 }
