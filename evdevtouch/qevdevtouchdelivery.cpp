@@ -408,6 +408,8 @@ void QEvdevTouchDelivery::deliverPending()
         drainAgain = true;
         return;
     }
+    if (paced && !handToPacer())
+        return;
     // Only what is queued now: frames that arrive meanwhile wait for the next turn of the event
     // loop, so timers and paints get theirs however slow the application's touch handling is.
     {
@@ -419,7 +421,7 @@ void QEvdevTouchDelivery::deliverPending()
     for (const Pending &pending : taken) {
         if (pending.retire)
             release(pending.device);
-        else
+        else if (!paced)
             deliver(pending.device, pending.points);
     }
     {
@@ -444,12 +446,71 @@ void QEvdevTouchDelivery::leaveDelivery()
         wake();
 }
 
+void QEvdevTouchDelivery::setPacer(Pacer *newPacer)
+{
+    paced = paced || newPacer;
+    pacer = newPacer;
+}
+
+bool QEvdevTouchDelivery::handToPacer()
+{
+    // The frames wait for the pacer; only a retirement goes on from here, once the pacer has
+    // taken what waits before it.
+    bool retiring;
+    {
+        QMutexLocker locker(&queueLock);
+        wakePosted = false;
+        retiring = std::any_of(
+            queue.cbegin(), queue.cend(), [](const Pending &pending) { return pending.retire; });
+    }
+    if (pacer) {
+        if (retiring)
+            pacer->deviceRetiring();
+        else
+            pacer->framesWaiting();
+    }
+    return retiring;
+}
+
+QTouchDevice *QEvdevTouchDelivery::frameDevice() const
+{
+    // After its retirement is queued the device is still registered until that is delivered.
+    if (current)
+        return current;
+    for (const Pending &pending : queue) {
+        if (pending.retire)
+            return pending.device;
+    }
+    return nullptr;
+}
+
+QTouchDevice *QEvdevTouchDelivery::takeWaiting(std::vector<QEvdevTouchPoints> *frames)
+{
+    QMutexLocker locker(&queueLock);
+    // The storage of the points changes hands both ways: the records going back to the spares
+    // keep what the frames taken last time had, and the handler thread allocates nothing.
+    size_t taken = 0;
+    while (taken < queue.size() && !queue[taken].retire) {
+        if (frames->size() <= taken)
+            frames->emplace_back();
+        (*frames)[taken].swap(queue[taken].points);
+        ++taken;
+    }
+    frames->resize(taken);
+    for (size_t i = 0; i < taken; ++i)
+        spare.push_back(std::move(queue[i]));
+    queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(taken));
+    if (!queue.empty())
+        waiting.start();
+    return frameDevice();
+}
+
 void QEvdevTouchDelivery::deliverNow(const TouchPoints &points)
 {
     QTouchDevice *device;
     {
         QMutexLocker locker(&queueLock);
-        device = current;
+        device = frameDevice();
     }
     if (!device || points.isEmpty())
         return;

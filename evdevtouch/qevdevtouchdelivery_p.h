@@ -34,6 +34,18 @@ class QEvdevTouchDelivery : public QObject
 {
     Q_OBJECT
 public:
+    // Filtered mode: the GUI thread's side that takes the frames when it delivers.
+    class Pacer
+    {
+    public:
+        virtual ~Pacer() = default;
+        // GUI thread: frames wait for takeWaiting().
+        virtual void framesWaiting() = 0;
+        // GUI thread: the device is being retired; what waits is taken now and handed over
+        // through deliverNow(), before the releases of every point still held.
+        virtual void deviceRetiring() = 0;
+    };
+
     // Any thread; the object moves itself to the GUI thread and starts following the screens
     // there (at once when created on it).
     QEvdevTouchDelivery(bool forceWindow, const QString &screenName);
@@ -59,7 +71,15 @@ public:
     // application still holds pressed is released, then the device is unregistered and deleted.
     void retireTouchDevice();
 
-    // GUI thread: filtered delivery hands its frame straight over, through the current device.
+    // GUI thread, before the device's first frame: frames wait in the queue for the pacer,
+    // which takes them when it delivers; the queue still delivers a retirement itself. Null
+    // afterwards (the pacer going away): waiting frames are dropped, their points never seen.
+    void setPacer(Pacer *pacer);
+    // GUI thread: moves the frames waiting for the pacer into *frames, oldest first. Returns
+    // the device they are for (retiring or not), null when it is gone.
+    QTouchDevice *takeWaiting(std::vector<QEvdevTouchPoints> *frames);
+    // GUI thread: filtered delivery hands its frame straight over, through the device of the
+    // waiting frames.
     void deliverNow(const QList<QWindowSystemInterface::TouchPoint> &points);
     // GUI thread: delivers every queued frame; runs by itself after each post.
     void deliverPending();
@@ -105,6 +125,8 @@ private:
     Pending &append(QTouchDevice *device, bool retire);
     void mergeWaiting();
     void dropUnseenTaps();
+    bool handToPacer();
+    QTouchDevice *frameDevice() const;
     void leaveDelivery();
 
     const bool forceWindow;
@@ -120,6 +142,8 @@ private:
     // next frame: the GUI thread need not allocate them anew for every frame.
     QList<QWindowSystemInterface::TouchPoint> handed;
     int depth = 0; // deliveries under way
+    bool paced = false;
+    Pacer *pacer = nullptr;
     bool drainAgain = false;
     std::vector<Pending> taken; // the turn's frames, being delivered
     QSocketNotifier *wakeNotifier = nullptr;

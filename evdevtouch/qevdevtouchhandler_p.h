@@ -47,7 +47,6 @@ public:
     QEvdevTouchScreenState *touchState() const { return state; }
 
 signals:
-    void touchPointsUpdated();
     // The node went away: its fingers are released and its touch device unregistered.
     void touchDeviceLost();
 

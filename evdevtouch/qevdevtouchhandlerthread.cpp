@@ -36,7 +36,13 @@ QEvdevTouchScreenHandlerThread::QEvdevTouchScreenHandlerThread(
     const QString screenName = loaded ? mapping.screenNameFor(deviceNode) : QString();
     if (loaded)
         mapping.calibrationFor(deviceNode, &outputCalibration);
-    delivery.reset(new QEvdevTouchDelivery(QEvdevTouchOptions(spec).forceWindow, screenName));
+    const QEvdevTouchOptions options(spec);
+    delivery.reset(new QEvdevTouchDelivery(options.forceWindow, screenName));
+    // Before the handler exists: the frame of the fingers already down at the open waits for
+    // the first update request like every later one.
+    paced = options.filtered;
+    if (paced)
+        delivery->setPacer(this);
 
     // The loop serves one socket notifier: the plain poll() dispatcher wakes sooner than glib's.
     setEventDispatcher(new QEventDispatcherUNIX);
@@ -50,6 +56,11 @@ QEvdevTouchScreenHandlerThread::~QEvdevTouchScreenHandlerThread()
     {
         const QMutexLocker locker(&handOverMutex);
     } // all run() did is done
+    // Filtered frames still waiting go out before the releases the delivery makes; from inside
+    // the application's handler of one of its events they cannot, and are dropped whole.
+    if (paced && !delivery->isDelivering())
+        deviceRetiring();
+    delivery->setPacer(nullptr);
     // The handler's last frames and the release of fingers still down reach the application
     // now, before this returns; the device thread never waited for any of it. Deleted from the
     // application's handler of one of its events, it finishes that delivery first.
@@ -62,9 +73,6 @@ QEvdevTouchScreenHandlerThread::~QEvdevTouchScreenHandlerThread()
 void QEvdevTouchScreenHandlerThread::run()
 {
     handler = new QEvdevTouchScreenHandler(deviceNode, spec, delivery.get(), outputCalibration);
-    if (handler->isFiltered())
-        connect(handler, &QEvdevTouchScreenHandler::touchPointsUpdated, this,
-            &QEvdevTouchScreenHandlerThread::requestFilteredUpdate);
     // Queued to this object on the GUI thread: a report still queued when the object is
     // deleted dies with it.
     connect(handler, &QEvdevTouchScreenHandler::touchDeviceLost, handler, [this] {
@@ -147,13 +155,71 @@ bool QEvdevTouchScreenHandlerThread::eventFilter(QObject *object, QEvent *event)
     return false;
 }
 
+void QEvdevTouchScreenHandlerThread::deviceRetiring()
+{
+    // The device went before an update request took what waits: a tap arrives whole and every
+    // finger at its last position, unsmoothed, before the delivery releases what is held.
+    if (!delivery->takeWaiting(&waitingFrames))
+        return;
+    transitions.begin(heldPoints(), filteredTarget, true);
+    for (const QEvdevTouchPoints &frame : waitingFrames)
+        transitions.add(frame);
+    transitions.close();
+    filteredPoints.clear();
+    for (const QList<QWindowSystemInterface::TouchPoint> &event : transitions.events())
+        delivery->deliverNow(event);
+}
+
+QMap<int, QWindowSystemInterface::TouchPoint> QEvdevTouchScreenHandlerThread::heldPoints() const
+{
+    QMap<int, QWindowSystemInterface::TouchPoint> held;
+    for (auto it = filteredPoints.cbegin(); it != filteredPoints.cend(); ++it)
+        held.insert(it.key(), it.value().touchPoint);
+    return held;
+}
+
+void QEvdevTouchScreenHandlerThread::takeTransitions()
+{
+    transitions.begin(heldPoints(), filteredTarget, false);
+    for (const QEvdevTouchPoints &frame : waitingFrames)
+        transitions.add(frame);
+    // The points pressed and released by those events: the filters start at rest where the
+    // press went out, and forget what was released.
+    const QMap<int, QWindowSystemInterface::TouchPoint> &held = transitions.held();
+    for (auto it = filteredPoints.begin(); it != filteredPoints.end();) {
+        if (held.contains(it.key()))
+            ++it;
+        else
+            it = filteredPoints.erase(it);
+    }
+    for (auto it = held.cbegin(); it != held.cend(); ++it) {
+        if (filteredPoints.contains(it.key()))
+            continue;
+        FilteredPoint f;
+        f.xFilter.initialize(float(it->normalPosition.x()), 0);
+        f.yFilter.initialize(float(it->normalPosition.y()), 0);
+        f.touchPoint = it.value();
+        filteredPoints.insert(it.key(), f);
+    }
+}
+
 void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
 {
     QEvdevTouchScreenState *state = handler ? handler->touchState() : nullptr;
     if (!state)
         return;
+    // Inside the application's handler of an event of ours: that delivery ends first.
+    if (delivery->isDelivering()) {
+        requestNextUpdate();
+        return;
+    }
 
     QMutexLocker locker(&state->mutex);
+    // Under the lock: every frame reported up to the latest one is in the queue, and no other.
+    if (!delivery->takeWaiting(&waitingFrames)) {
+        filteredPoints.clear(); // released by the delivery with the device
+        return;
+    }
     QRect target = state->targetGeometry();
     // Points the application holds pressed keep the target of their presses until released.
     if (target.isNull() && !filteredPoints.isEmpty())
@@ -180,15 +246,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         frameTimer.start();
     }
     const bool still = frameSeen && frameTimer.nsecsElapsed() / 1e9 >= stillAfter;
-    const bool changePending = frameSeen
-        && std::any_of(state->touchPoints.cbegin(), state->touchPoints.cend(),
-            [this](const QEvdevTouchPoint &tp) {
-                const bool held = filteredPoints.contains(tp.id);
-                // A press put off behind the release of an earlier touch under its id as well.
-                return (tp.state == Qt::TouchPointReleased && held)
-                    || (tp.state == Qt::TouchPointPressed && !held);
-            });
-    if (frameSeen && !still && !changePending) {
+    if (frameSeen && !still) {
         locker.unlock();
         requestSettlingUpdate();
         return;
@@ -231,23 +289,21 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     const QEvdevTouchPoints frame = state->touchPoints;
     const QEvdevTouchPoints lastPoints = state->lastTouchPoints;
     locker.unlock();
+    takeTransitions();
     QList<QWindowSystemInterface::TouchPoint> points = toTouchPoints(frame);
 
-    // A frame served a second time still holds the releases that were delivered from it the
-    // first time: those points are gone.
-    if (frameSeen) {
-        points.erase(std::remove_if(points.begin(), points.end(),
-                         [this](const QWindowSystemInterface::TouchPoint &tp) {
-                             return tp.state == Qt::TouchPointReleased
-                                 && !filteredPoints.contains(tp.id);
-                         }),
-            points.end());
-    }
+    // The release of a point the application does not hold: delivered already (a frame served
+    // a second time), or of a press it never got.
+    points.erase(std::remove_if(points.begin(), points.end(),
+                     [this](const QWindowSystemInterface::TouchPoint &tp) {
+                         return tp.state == Qt::TouchPointReleased
+                             && !filteredPoints.contains(tp.id);
+                     }),
+        points.end());
 
     const int width = target.width();
     const int height = target.height();
     QHash<int, FilteredPoint> filtered;
-    bool releaseNext = false;
 
     for (QWindowSystemInterface::TouchPoint &tp : points) {
         const double nx = tp.normalPosition.x();
@@ -276,17 +332,6 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         float fvx;
         float fvy;
         const auto known = filteredPoints.find(tp.id);
-        if (!frameSeen && known != filteredPoints.end() && tp.state == Qt::TouchPointPressed) {
-            // Lifted and put down again since the previous delivery, under the same id (the
-            // lowest free one): the touch the application holds ends where it was last
-            // delivered, and the new one is pressed at the next update request.
-            tp = known.value().touchPoint;
-            tp.state = Qt::TouchPointReleased;
-            tp.velocity = QVector2D();
-            filteredPoints.erase(known);
-            releaseNext = true;
-            continue;
-        }
         if (frameSeen && known != filteredPoints.end() && tp.state != Qt::TouchPointReleased) {
             f = known.value();
             filteredPoints.erase(known);
@@ -310,9 +355,6 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         } else if (known == filteredPoints.end()) {
             f.xFilter.initialize(float(nx), float(vx));
             f.yFilter.initialize(float(ny), float(vy));
-            // Pressed and lifted since the last delivery: the application sees the press now
-            // and the release at the next update request, asked for below.
-            releaseNext = releaseNext || tp.state == Qt::TouchPointReleased;
             tp.state = Qt::TouchPointPressed;
             fx = float(nx);
             fy = float(ny);
@@ -353,6 +395,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
             filtered.insert(tp.id, f);
     }
 
+    // Released in a frame before the latest: at rest where it was last delivered.
     for (const FilteredPoint &vanished : qAsConst(filteredPoints)) {
         QWindowSystemInterface::TouchPoint tp = vanished.touchPoint;
         tp.state = Qt::TouchPointReleased;
@@ -365,13 +408,12 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         [](const QWindowSystemInterface::TouchPoint &a,
             const QWindowSystemInterface::TouchPoint &b) { return a.id < b.id; });
 
-    // No lock held: the application's handler may run right inside this call.
+    // No lock held: the application's handler may run right inside these calls.
+    for (const QList<QWindowSystemInterface::TouchPoint> &event : transitions.events())
+        delivery->deliverNow(event);
     delivery->deliverNow(points);
 
-    if (releaseNext)
-        requestNextUpdate();
-    else
-        requestSettlingUpdate();
+    requestSettlingUpdate();
 }
 
 void QEvdevTouchScreenHandlerThread::requestSettlingUpdate()

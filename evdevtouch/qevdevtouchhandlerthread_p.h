@@ -2,6 +2,8 @@
 #define QEVDEVTOUCHHANDLERTHREAD_P_H
 
 #include "qevdevtouchaxisfilter_p.h"
+#include "qevdevtouchdelivery_p.h"
+#include "qevdevtouchtransitions_p.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
@@ -14,13 +16,14 @@
 #include <qpa/qwindowsysteminterface.h>
 
 #include <memory>
+#include <vector>
 
-class QEvdevTouchDelivery;
 class QEvdevTouchScreenHandler;
 
 // Runs one device's handler on a thread of its own. The object itself belongs to the GUI
-// thread, which also performs filtered delivery through it.
-class QEvdevTouchScreenHandlerThread : public QDaemonThread
+// thread, which also performs filtered delivery through it: the device's frames wait in the
+// delivery's queue, and each update request takes them.
+class QEvdevTouchScreenHandlerThread : public QDaemonThread, private QEvdevTouchDelivery::Pacer
 {
     Q_OBJECT
 public:
@@ -41,7 +44,7 @@ public:
     // The GUI thread's side of the device: its target and the queue of its touch events.
     QEvdevTouchDelivery *touchDelivery() const { return delivery.get(); }
 
-    // Filtered mode: asks the focus window for an update; connected to the handler.
+    // Filtered mode: asks the focus window for an update; called when frames wait.
     void requestFilteredUpdate();
 
     bool eventFilter(QObject *object, QEvent *event) override;
@@ -57,7 +60,13 @@ protected:
 private:
     Q_INVOKABLE void notifyTouchDeviceRegistered();
     void notifyTouchDeviceLost();
+    void framesWaiting() override { requestFilteredUpdate(); }
+    void deviceRetiring() override;
     void deliverFilteredPoints();
+    // Reads the waiting frames into transitions and brings the filtered points in step with
+    // what the application holds once the events of those are delivered.
+    void takeTransitions();
+    QMap<int, QWindowSystemInterface::TouchPoint> heldPoints() const;
     void requestSettlingUpdate();
     void requestNextUpdate();
 
@@ -75,6 +84,8 @@ private:
     QEvdevTouchScreenHandler *handler = nullptr;
     std::unique_ptr<QEvdevTouchDelivery> delivery;
     bool deviceRegistered = false;
+    // Filtered mode: the delivery's frames wait for this object.
+    bool paced = false;
     // GUI thread's copies of what run() found, taken when the thread reports in.
     bool touchDeviceSetUp = false;
     bool touchDeviceAlive = false;
@@ -91,6 +102,9 @@ private:
     bool updatePending = false;
     QPointer<QWindow> filterWindow;
     QHash<int, FilteredPoint> filteredPoints;
+    // The frames taken from the delivery's queue, and what they hold beyond the latest one.
+    std::vector<QEvdevTouchPoints> waitingFrames;
+    QEvdevTouchTransitions transitions;
     float touchRate = -1;
     // The target of the previous delivery.
     QRect filteredTarget;

@@ -584,11 +584,8 @@ void QEvdevTouchScreenState::reportTouchPoints()
 
     if (!handler)
         return;
-    if (filtered) {
-        emit handler->touchPointsUpdated();
-        return;
-    }
     keepGivenPoints();
+    // Filtered frames too: they wait in the delivery's queue for the next update request.
     if (delivery)
         delivery->post(touchPoints);
 }

@@ -8,6 +8,7 @@
 #include "inputevent.h"
 #include "messagecapture.h"
 #include "qdevicediscovery_p.h"
+#include "qevdevtouchdelivery_p.h"
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
@@ -101,6 +102,7 @@ private slots:
     void singleTouchTapDuringTheOpen();
     void firstPressOnTheEdge();
     void slotsBeyondTheLimitAreSaidOnce();
+    void filteredFramesOutliveTheDevice();
     void recordingsKeepTheInvariant_data();
     void recordingsKeepTheInvariant();
     void notEvdevRefused_data();
@@ -188,13 +190,19 @@ QSemaphore *tst_DeviceSync::stopReader()
 void tst_DeviceSync::fingersDownAtOpen_data()
 {
     QTest::addColumn<QString>("fixture");
-    QTest::newRow("protocol B") << "protocol-b";
-    QTest::newRow("single touch") << "single-touch";
+    QTest::addColumn<QString>("options");
+    QTest::newRow("protocol B") << "protocol-b" << QString();
+    QTest::newRow("single touch") << "single-touch" << QString();
+    // Filtered: the frame made at the open waits for an update request like any other, and
+    // goes out while the fingers hold still (it used to wait for their first move).
+    QTest::newRow("protocol B, filtered") << "protocol-b" << QStringLiteral("filtered");
+    QTest::newRow("single touch, filtered") << "single-touch" << QStringLiteral("filtered");
 }
 
 void tst_DeviceSync::fingersDownAtOpen()
 {
     QFETCH(QString, fixture);
+    QFETCH(QString, options);
     createDevice(fixture);
     if (QTest::currentTestFailed())
         return;
@@ -203,7 +211,7 @@ void tst_DeviceSync::fingersDownAtOpen()
     if (multi)
         QVERIFY(device->touchDown(1, 75, 60));
     QVERIFY(device->frame());
-    startManager();
+    startManager(options);
     if (QTest::currentTestFailed())
         return;
 
@@ -220,14 +228,18 @@ void tst_DeviceSync::fingersDownAtOpen()
     }
     std::sort(positions.begin(), positions.end(),
         [](const QPointF &a, const QPointF &b) { return a.x() < b.x(); });
-    VERIFY_NEAR(positions.first(), screenPoint(*device, 25, 40));
+    // The filters keep positions in floats: a few millionths of a pixel off.
+    const double tolerance = options.isEmpty() ? 1e-6 : 1e-4;
+    QVERIFY(near(positions.first(), screenPoint(*device, 25, 40), tolerance));
     if (multi)
-        VERIFY_NEAR(positions.last(), screenPoint(*device, 75, 60));
+        QVERIFY(near(positions.last(), screenPoint(*device, 75, 60), tolerance));
 
-    // They go on as any touch does.
+    // They go on as any touch does (filtered, the move may settle over a few events).
     QVERIFY(device->touchMove(0, 30, 40));
     QVERIFY(device->frame());
-    QTRY_COMPARE(window->events.size(), 2);
+    QTRY_VERIFY(window->events.size() >= 2);
+    if (options.isEmpty())
+        QCOMPARE(window->events.size(), 2);
     QVERIFY(device->touchUp(0));
     if (multi)
         QVERIFY(device->touchUp(1));
@@ -590,6 +602,59 @@ void tst_DeviceSync::slotsBeyondTheLimitAreSaidOnce()
 // The recordings of real panels through the plugin, frame by frame as the panel sent them:
 // every touch event keeps the invariant (checked by the test main), and once the node is
 // gone no finger is left pressed.
+// Filtered: the device goes while its frames wait for the first update request (a fast replay
+// ends so). A tap still arrives whole, the finger still down at its last position, and then
+// everything is released. Before, nothing at all reached the application.
+void tst_DeviceSync::filteredFramesOutliveTheDevice()
+{
+    createDevice(QStringLiteral("protocol-b"));
+    startManager(QStringLiteral("filtered"));
+    if (QTest::currentTestFailed())
+        return;
+    // No event loop on the GUI thread from here until the unplug: every frame waits.
+    QVERIFY(device->touchDown(0, 20, 20));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchDown(1, 60, 50));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchMove(1, 70, 50));
+    QVERIFY(device->frame());
+    // The kernel drops what a reader has not read when its device goes: the handler thread
+    // must have read it all (the move may have merged into the press).
+    const QEvdevTouchDelivery *delivery = manager->handlerThread(node)->touchDelivery();
+    QElapsedTimer timer;
+    timer.start();
+    while (delivery->pendingCount() < 3 && timer.elapsed() < 5000)
+        QThread::msleep(1);
+    QThread::msleep(100);
+    QCOMPARE(window->events.size(), 0);
+    QVERIFY(device->unplug());
+
+    QTRY_VERIFY(!window->events.isEmpty() && window->events.last().type == QEvent::TouchEnd);
+    QTest::qWait(50);
+    QVERIFY2(
+        heldPoints(window->events).isEmpty(), describeHeld(heldPoints(window->events)).constData());
+    // Both touches may get one id: the tap's is free again when the second finger comes down.
+    QVector<QPointF> pressed;
+    QVector<QPointF> ends;
+    for (const SeenEvent &e : qAsConst(window->events)) {
+        for (const SeenPoint &p : e.points) {
+            if (p.state == Qt::TouchPointPressed)
+                pressed.append(p.screenPos);
+            else if (p.state == Qt::TouchPointReleased)
+                ends.append(p.screenPos);
+        }
+    }
+    QCOMPARE(pressed.size(), 2);
+    QCOMPARE(ends.size(), 2);
+    QVERIFY(near(pressed.first(), screenPoint(*device, 20, 20), 1e-3));
+    // The second finger was pressed where it was last seen, and lifted there.
+    QVERIFY(near(pressed.last(), screenPoint(*device, 70, 50), 1e-3));
+    QVERIFY(std::any_of(ends.cbegin(), ends.cend(),
+        [&](const QPointF &p) { return near(p, screenPoint(*device, 70, 50), 1e-3); }));
+}
+
 void tst_DeviceSync::recordingsKeepTheInvariant_data()
 {
     QTest::addColumn<QString>("description");

@@ -98,6 +98,8 @@ private slots:
     void pointsInIdOrder();
     void liftedBetweenDeliveries_data();
     void liftedBetweenDeliveries();
+    void tapsBetweenDeliveries_data();
+    void tapsBetweenDeliveries();
     void stationaryFrameIsMapped();
     void stoppedFingerComesToRest_data();
     void stoppedFingerComesToRest();
@@ -631,6 +633,115 @@ void tst_FilteredDelivery::liftedBetweenDeliveries()
     QCOMPARE(window->deliveries.size(), deliveries + 2);
 }
 
+void tst_FilteredDelivery::tapsBetweenDeliveries_data()
+{
+    // Each tap: slot, tracking id, x; its press and release come in frames 10 ms apart, all
+    // while the GUI thread is busy. In this order the taps' presses and releases follow each
+    // other: a press is followed by its own release before the next tap's press, unless the
+    // tap overlaps the next (both down at once).
+    QTest::addColumn<QVector<int>>("slotNumbers");
+    QTest::addColumn<QVector<int>>("ids");
+    QTest::addColumn<bool>("overlapping");
+    QTest::addColumn<bool>("besideHeldFinger");
+
+    QTest::newRow("double tap") << QVector<int> { 0, 0 } << QVector<int> { 3, 4 } << false << false;
+    // An id lifted and used again before the next delivery: pressed once per tap, released
+    // once per press.
+    QTest::newRow("triple tap, one id")
+        << QVector<int> { 0, 0, 0 } << QVector<int> { 7, 7, 7 } << false << false;
+    QTest::newRow("triple tap, one id, beside a held finger")
+        << QVector<int> { 0, 0, 0 } << QVector<int> { 7, 7, 7 } << false << true;
+    QTest::newRow("two overlapping fingers")
+        << QVector<int> { 0, 1 } << QVector<int> { 5, 6 } << true << false;
+}
+
+// Taps that come and go between two deliveries arrive whole: each its press and its release,
+// in order, where the tap was; no finger is lost and every press gets one release.
+void tst_FilteredDelivery::tapsBetweenDeliveries()
+{
+    QFETCH(QVector<int>, slotNumbers);
+    QFETCH(QVector<int>, ids);
+    QFETCH(bool, overlapping);
+    QFETCH(bool, besideHeldFinger);
+
+    QVERIFY(start());
+    int held = 0;
+    if (besideHeldFinger) {
+        QVERIFY(burst(Frames(649.0).down(5, 50, 100, 900).syn(649.01)));
+        QVERIFY(waitForDeliveries(1));
+        held = window->deliveries.first().points.first().id;
+    }
+    Frames frames(650.0);
+    double t = 650.0;
+    const auto x = [](int tap) { return 400 + 300 * tap; };
+    if (overlapping) {
+        for (int tap = 0; tap < slotNumbers.size(); ++tap)
+            frames.down(slotNumbers[tap], ids[tap], x(tap), 500).syn(t += 0.01);
+        for (int tap = 0; tap < slotNumbers.size(); ++tap)
+            frames.up(slotNumbers[tap]).syn(t += 0.01);
+    } else {
+        for (int tap = 0; tap < slotNumbers.size(); ++tap) {
+            frames.down(slotNumbers[tap], ids[tap], x(tap), 500).syn(t += 0.01);
+            frames.up(slotNumbers[tap]).syn(t += 0.01);
+        }
+    }
+    QVERIFY(burst(frames));
+
+    // Per tap, in the order of the events: where it was pressed and whether it was released.
+    struct Seen
+    {
+        int id;
+        double pressedAt;
+        int releases;
+    };
+    QVector<Seen> taps;
+    const auto gather = [&]() {
+        taps.clear();
+        for (const Delivery &d : qAsConst(window->deliveries)) {
+            for (const Point &p : d.points) {
+                if (p.id == held && besideHeldFinger)
+                    continue;
+                if (p.state == Qt::TouchPointPressed) {
+                    taps.append({ p.id, p.normalizedPos.x(), 0 });
+                } else if (p.state == Qt::TouchPointReleased) {
+                    for (Seen &tap : taps) {
+                        if (tap.id == p.id && tap.releases == 0) {
+                            ++tap.releases;
+                            QCOMPARE(p.normalizedPos.x(), tap.pressedAt);
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    };
+    const auto allReleased = [&]() {
+        gather();
+        return taps.size() == slotNumbers.size()
+            && std::all_of(taps.cbegin(), taps.cend(), [](const Seen &s) { return s.releases; });
+    };
+    QTRY_VERIFY2(allReleased(),
+        qPrintable(
+            QStringLiteral("%1 taps pressed of %2").arg(taps.size()).arg(slotNumbers.size())));
+    QTest::qWait(50);
+    QWindowSystemInterface::flushWindowSystemEvents();
+    gather();
+    QCOMPARE(taps.size(), slotNumbers.size());
+    for (int tap = 0; tap < taps.size(); ++tap) {
+        QCOMPARE(taps[tap].releases, 1);
+        QCOMPARE(float(taps[tap].pressedAt), float(normalizedX(x(tap))));
+    }
+    // The held finger stays pressed through all of it.
+    if (besideHeldFinger) {
+        for (const Delivery &d : qAsConst(window->deliveries)) {
+            QVERIFY(d.point(held));
+            QVERIFY(d.point(held)->state != Qt::TouchPointReleased);
+        }
+        QVERIFY(burst(Frames(651.0).up(5).syn(651.01)));
+        QTRY_COMPARE(window->deliveries.last().type, QEvent::TouchEnd);
+    }
+}
+
 // A frame that changes only pressure and contact size is not reported by itself, but a
 // delivery already requested takes it: with pixel areas and normalized pressure like any other.
 void tst_FilteredDelivery::stationaryFrameIsMapped()
@@ -811,9 +922,9 @@ void tst_FilteredDelivery::deviceGoneWhileDeliveryPending_data()
 {
     QTest::addColumn<bool>("afterDelivery");
 
-    // The handler thread lets go of the device before the update request is served: the
-    // point delivered pressed is released, and the delivery then finds no device and hands
-    // nothing on.
+    // The handler thread lets go of the device before the update request is served: the frame
+    // that waited for it goes out at its measured position, then the release, and the update
+    // request finds no device and hands nothing on.
     QTest::newRow("before the update request") << false;
     // ... or just after the delivery has handed the frame on: the release follows it.
     QTest::newRow("after the delivery") << true;
@@ -836,22 +947,27 @@ void tst_FilteredDelivery::deviceGoneWhileDeliveryPending()
         QVERIFY(device->unplug());
         QTRY_VERIFY(!touchDeviceNamed(description.name));
     }
-    // The update request is served either way.
-    QTRY_VERIFY(window->updateRequests >= 2);
+    // After the delivery the update request is served; before it, the device's retirement may
+    // deliver the waiting frame first, and then none is asked for.
+    if (afterDelivery)
+        QTRY_VERIFY(window->updateRequests >= 2);
+    else
+        QTRY_VERIFY(window->deliveries.size() >= 3);
     QVERIFY(!touchDeviceNamed(description.name));
     QTest::qWait(50);
     QWindowSystemInterface::flushWindowSystemEvents();
     QCOMPARE(unplugger->unplugged, afterDelivery);
 
     // cleanup() reads the device of every delivery, so a deleted one would be caught there.
-    // The last delivery ends the touch where the application last saw the finger, and every
-    // event reached the window while its device was still registered: the framework would have
-    // dropped it otherwise.
-    QCOMPARE(window->deliveries.size(), afterDelivery ? 3 : 2);
+    // The move reaches the application either way, the last delivery ends the touch where the
+    // application last saw the finger, and every event reached the window while its device was
+    // still registered: the framework would have dropped it otherwise.
+    QCOMPARE(window->deliveries.size(), 3);
     for (const Delivery &delivery : qAsConst(window->deliveries))
         QVERIFY(delivery.deviceRegistered);
-    if (afterDelivery)
-        QCOMPARE(window->deliveries[1].type, QEvent::TouchUpdate);
+    QCOMPARE(window->deliveries[1].type, QEvent::TouchUpdate);
+    if (!afterDelivery) // unsmoothed: the panel's own last position
+        QCOMPARE(float(window->deliveries[1].points[0].normalizedPos.x()), float(normalizedX(420)));
     const Delivery &end = window->deliveries.last();
     QCOMPARE(end.type, QEvent::TouchEnd);
     QCOMPARE(end.points.size(), 1);

@@ -159,6 +159,14 @@ void tst_TouchViewerReplay::replay_data()
     QTest::newRow("four-finger drag, fast") << drag << QString() << 104 << QSize(800, 480) << true;
     QTest::newRow("two fingers, rotate=90, 480x800 screen")
         << bundled << QStringLiteral("rotate=90") << 16 << QSize(480, 800) << false;
+    // The README's filtered example: the replay is over, and the node unplugged, before the
+    // viewer serves its first update request. What waited still arrives: every touch pressed
+    // and released where the recording lifts it.
+    const QString filtered = QStringLiteral("invertx:filtered:prediction=16");
+    QTest::newRow("two fingers, filtered, fast")
+        << bundled << filtered << 16 << QSize(800, 480) << true;
+    QTest::newRow("four-finger drag, filtered, fast")
+        << drag << filtered << 104 << QSize(800, 480) << true;
 }
 
 void tst_TouchViewerReplay::replay()
@@ -242,29 +250,37 @@ void tst_TouchViewerReplay::replay()
     }
 
     // Where each finger was lifted: the recording's last coordinates of the touch, mapped.
+    // Filtered, a finger delivered while it still moved and lifted before the next delivery is
+    // released where the application last got it, which may lie anywhere along its way: there
+    // only the touches themselves are compared, above.
     const QTransform transform = optionTransform(options);
-    QSet<int> matched;
-    for (const EvemuTrack::Touch &touch : qAsConst(track.touches)) {
-        const QPointF norm = normalized(track, touch.path.constLast(), transform);
-        const QPointF expected = pixel(norm, screenSize);
-        int found = -1;
-        for (auto it = byId.cbegin(); it != byId.cend(); ++it) {
-            const Point &last = it.value().constLast();
-            if (qAbs(last.px.x() - expected.x()) <= 0.06
-                && qAbs(last.px.y() - expected.y()) <= 0.06)
-                found = it.key();
+    if (!options.contains(QLatin1String("filtered"))) {
+        QSet<int> matched;
+        for (const EvemuTrack::Touch &touch : qAsConst(track.touches)) {
+            const QPointF norm = normalized(track, touch.path.constLast(), transform);
+            const QPointF expected = pixel(norm, screenSize);
+            int found = -1;
+            double nearest = 0.06;
+            for (auto it = byId.cbegin(); it != byId.cend(); ++it) {
+                const QPointF off = it.value().constLast().px - expected;
+                const double distance = std::max(qAbs(off.x()), qAbs(off.y()));
+                if (distance <= nearest && !matched.contains(it.key())) {
+                    nearest = distance;
+                    found = it.key();
+                }
+            }
+            QVERIFY2(found >= 0 && !matched.contains(found),
+                qPrintable(QStringLiteral("no released point at (%1, %2) for tracking id %3")
+                               .arg(expected.x())
+                               .arg(expected.y())
+                               .arg(touch.trackingId)));
+            matched.insert(found);
+            const Point &last = byId.value(found).constLast();
+            QVERIFY(qAbs(last.norm.x() - norm.x()) <= 0.0006);
+            QVERIFY(qAbs(last.norm.y() - norm.y()) <= 0.0006);
+            // No pressure axis: the held point has the full state-based pressure.
+            QCOMPARE(byId.value(found).constFirst().pressure, 1.0);
         }
-        QVERIFY2(found >= 0 && !matched.contains(found),
-            qPrintable(QStringLiteral("no released point at (%1, %2) for tracking id %3")
-                           .arg(expected.x())
-                           .arg(expected.y())
-                           .arg(touch.trackingId)));
-        matched.insert(found);
-        const Point &last = byId.value(found).constLast();
-        QVERIFY(qAbs(last.norm.x() - norm.x()) <= 0.0006);
-        QVERIFY(qAbs(last.norm.y() - norm.y()) <= 0.0006);
-        // No pressure axis: the held point has the full state-based pressure.
-        QCOMPARE(byId.value(found).constFirst().pressure, 1.0);
     }
 
     // The picture: the screen's size, trails where the fingers went, background elsewhere.
