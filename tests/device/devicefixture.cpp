@@ -1,0 +1,113 @@
+#include "devicefixture.h"
+
+#include "qevdevtouchhandlerthread_p.h"
+
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QAtomicInt>
+
+namespace DeviceTest {
+
+QString nextNode()
+{
+    // Above the numbers that tests still spell out themselves.
+    static QAtomicInt next(200);
+    return QStringLiteral("/dev/input/event%1").arg(next.fetchAndAddRelaxed(1));
+}
+
+void Fixture::init()
+{
+    openWindow();
+    if (QTest::currentTestFailed())
+        return;
+    node = nextNode();
+    capture = std::make_unique<MessageCapture>();
+}
+
+void Fixture::cleanup()
+{
+    resume.release(100);
+    manager.reset();
+    capture.reset();
+    if (device)
+        verifyReleased();
+    device.reset();
+    FakeEvdev::reset();
+    forgetActiveTouchPoints();
+    window.reset();
+    resume.acquire(resume.available());
+}
+
+void Fixture::verifyReleased()
+{
+    VERIFY_RELEASED(node);
+}
+
+void Fixture::openWindow(const QRect &geometry, std::unique_ptr<TouchRecorder> recorder)
+{
+    window = recorder ? std::move(recorder) : std::make_unique<TouchRecorder>();
+    QVERIFY(showWindow(window.get(), geometry));
+    if (!geometry.isNull())
+        QCOMPARE(window->geometry(), geometry);
+}
+
+void Fixture::createDevice(const QString &fixture, bool grabbedByOther)
+{
+    TestDeviceDescription d;
+    QString error;
+    QVERIFY2(TestDeviceDescription::loadFixture(fixture, &d, &error), qPrintable(error));
+    d.grabbedByOther = grabbedByOther;
+    createDevice(d);
+}
+
+void Fixture::createDevice(const TestDeviceDescription &description)
+{
+    QString error;
+    device = createTestDevice(description, node, &error);
+    QVERIFY2(device, qPrintable(error));
+    node = device->nodePath();
+}
+
+void Fixture::startManager(const QString &options)
+{
+    const QString spec = options.isEmpty() ? node : node + QLatin1Char(':') + options;
+    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), spec);
+    QEvdevTouchScreenHandlerThread *thread = handlerThread();
+    QVERIFY(thread);
+    QTRY_VERIFY(thread->isDeviceRegistered());
+}
+
+QEvdevTouchScreenHandlerThread *Fixture::handlerThread() const
+{
+    return manager ? manager->handlerThread(node) : nullptr;
+}
+
+QSemaphore *Fixture::stopReader()
+{
+    QSemaphore stopped;
+    QMetaObject::invokeMethod(
+        handlerThread()->eventDispatcher(),
+        [this, &stopped] {
+            stopped.release();
+            resume.acquire();
+        },
+        Qt::QueuedConnection);
+    stopped.acquire();
+    return &resume;
+}
+
+void Fixture::liftFingersLeftDown()
+{
+    if (!manager || !device || !device->isPlugged() || window->events.isEmpty()
+        || window->events.last().type == QEvent::TouchEnd)
+        return;
+    QVector<input_event> lift = { TestDevice::event(EV_ABS, ABS_MT_SLOT, 0),
+        TestDevice::event(EV_ABS, ABS_MT_TRACKING_ID, -1),
+        TestDevice::event(EV_SYN, SYN_REPORT, 0) };
+    if (device->protocol() != TouchProtocol::TypeB) // decoded as protocol A: no contact left
+        lift = { TestDevice::event(EV_SYN, SYN_MT_REPORT, 0),
+            TestDevice::event(EV_SYN, SYN_REPORT, 0) };
+    QVERIFY(device->writeRecords(lift));
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+}
+
+} // namespace DeviceTest
