@@ -3,17 +3,15 @@
 // behind until the kernel dropped its queue (SYN_DROPPED), and nodes that misbehave. The touch
 // invariant (every press released once, no id twice, no event for an id not pressed) is checked
 // on every event by the test main; these tests check the positions and the final state too.
-#include "devicetest.h"
+#include "devicefixture.h"
 #include "fakedescription.h"
 #include "inputevent.h"
-#include "messagecapture.h"
 #include "qdevicediscovery_p.h"
 #include "qevdevtouchdelivery_p.h"
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
 
-#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QSemaphore>
 
 #include <cerrno>
@@ -84,12 +82,12 @@ int idNear(const QVector<SeenEvent> &events, const QPointF &where)
 
 } // namespace
 
-class tst_DeviceSync : public QObject
+class tst_DeviceSync : public QObject, protected Fixture
 {
     Q_OBJECT
 private slots:
-    void init();
-    void cleanup();
+    void init() { Fixture::init(); }
+    void cleanup() { Fixture::cleanup(); }
 
     void fingersDownAtOpen_data();
     void fingersDownAtOpen();
@@ -113,76 +111,7 @@ private slots:
     void endOfFileRunClosesLikeUnplug_data();
     void endOfFileRunClosesLikeUnplug();
     void grabTestReportsTheError();
-
-private:
-    void createDevice(const QString &fixture);
-    void startManager(const QString &options = QString());
-    // Stops the handler thread's event loop until the returned semaphore is released.
-    QSemaphore *stopReader();
-
-    std::unique_ptr<TouchRecorder> window;
-    std::unique_ptr<TestDevice> device;
-    std::unique_ptr<QEvdevTouchManager> manager;
-    std::unique_ptr<MessageCapture> capture;
-    QSemaphore resume;
-    QString node;
-    int counter = 0;
 };
-
-void tst_DeviceSync::init()
-{
-    window = std::make_unique<TouchRecorder>();
-    QVERIFY(showWindow(window.get()));
-    node = QStringLiteral("/dev/input/event%1").arg(60 + counter++);
-    capture = std::make_unique<MessageCapture>();
-}
-
-void tst_DeviceSync::cleanup()
-{
-    resume.release(100);
-    manager.reset();
-    capture.reset();
-    if (device)
-        VERIFY_RELEASED(node);
-    device.reset();
-    FakeEvdev::reset();
-    forgetActiveTouchPoints();
-    window.reset();
-    resume.acquire(resume.available());
-}
-
-void tst_DeviceSync::createDevice(const QString &fixture)
-{
-    QString error;
-    device = fixtureDevice(fixture, node, &error);
-    QVERIFY2(device, qPrintable(error));
-    node = device->nodePath(); // the kernel picks uinput's node
-}
-
-void tst_DeviceSync::startManager(const QString &options)
-{
-    const QString spec = options.isEmpty() ? node : node + QLatin1Char(':') + options;
-    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), spec);
-    QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
-    QVERIFY(thread);
-    QTRY_VERIFY(thread->isDeviceRegistered());
-}
-
-QSemaphore *tst_DeviceSync::stopReader()
-{
-    QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
-    QSemaphore *stopped = new QSemaphore;
-    QMetaObject::invokeMethod(
-        thread->eventDispatcher(),
-        [this, stopped] {
-            stopped->release();
-            resume.acquire();
-        },
-        Qt::QueuedConnection);
-    stopped->acquire();
-    delete stopped;
-    return &resume;
-}
 
 // Fingers put down before the node is opened: delivered pressed at once, in one event, at
 // their real positions with distinct ids, and released when they lift. Before, protocol B
@@ -574,9 +503,7 @@ void tst_DeviceSync::slotsBeyondTheLimitAreSaidOnce()
         qPrintable(error));
     d.name = QStringLiteral("Fake Panel With 100 Slots");
     d.absolute[ABS_MT_SLOT].maximum = 99;
-    device = createTestDevice(d, node, &error);
-    QVERIFY2(device, qPrintable(error));
-    node = device->nodePath();
+    createDevice(d);
     startManager();
     if (QTest::currentTestFailed())
         return;
@@ -680,10 +607,7 @@ void tst_DeviceSync::recordingsKeepTheInvariant()
                  description.toStdString(), events.toStdString(), &recording, &error)
             == 0,
         error.c_str());
-    QString why;
-    device = createTestDevice(fromFakeEvdevDescription(recording.description), node, &why);
-    QVERIFY2(device, qPrintable(why));
-    node = device->nodePath();
+    createDevice(fromFakeEvdevDescription(recording.description));
     startManager();
     if (QTest::currentTestFailed())
         return;
