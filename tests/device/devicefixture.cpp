@@ -97,7 +97,7 @@ QSemaphore *Fixture::stopReader()
 
 void Fixture::liftFingersLeftDown()
 {
-    if (!manager || !device || !device->isPlugged() || window->events.isEmpty()
+    if (!window || !manager || !device || !device->isPlugged() || window->events.isEmpty()
         || window->events.last().type == QEvent::TouchEnd)
         return;
     QVector<input_event> lift = { TestDevice::event(EV_ABS, ABS_MT_SLOT, 0),

@@ -1,8 +1,7 @@
 // Every way opening, probing and reading a device can fail, on fake devices with the real
 // handler threads: the exact message, what the window then receives, and that the handler
 // keeps reading (or lets go of a vanished device cleanly).
-#include "devicetest.h"
-#include "messagecapture.h"
+#include "devicefixture.h"
 
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
@@ -48,11 +47,11 @@ QStringList ours(const MessageCapture &capture, QtMsgType type)
 
 } // namespace
 
-class tst_DeviceFaults : public QObject
+class tst_DeviceFaults : public QObject, protected Fixture
 {
     Q_OBJECT
 private slots:
-    void init();
+    void init() { Fixture::init(); }
     void cleanup();
 
     void openFails_data();
@@ -74,76 +73,27 @@ private slots:
     void deviceVanishesMidTouch();
 
 private:
-    // A fresh node with the fixture's device (null description: no device at all).
-    void createDevice(const QString &fixture, bool grabbedByOther = false);
-    // The manager for the node; waits until set-up has run (the thread reported in).
+    // The manager for the node, which is not followed once it is gone; waits until set-up has
+    // run (the thread reported in).
     void startManager(const QString &options = QString());
-
-    std::unique_ptr<TouchRecorder> window;
-    std::unique_ptr<TestDevice> device;
-    std::unique_ptr<QEvdevTouchManager> manager;
-    std::unique_ptr<MessageCapture> capture;
-    QString node;
-    int counter = 0;
 };
-
-void tst_DeviceFaults::init()
-{
-    window = std::make_unique<TouchRecorder>();
-    QVERIFY(showWindow(window.get()));
-    node = QStringLiteral("/dev/input/event%1").arg(40 + counter++);
-    capture = std::make_unique<MessageCapture>();
-}
 
 void tst_DeviceFaults::cleanup()
 {
-    // A finger left down stays in the window system's point id table after its device is gone;
-    // lift it while the handler still reads, so no case hands the next one a stale table.
-    if (manager && device && device->isPlugged() && !window->events.isEmpty()
-        && window->events.last().type != QEvent::TouchEnd) {
-        QVector<input_event> lift = { TestDevice::event(EV_ABS, ABS_MT_SLOT, 0),
-            TestDevice::event(EV_ABS, ABS_MT_TRACKING_ID, -1),
-            TestDevice::event(EV_SYN, SYN_REPORT, 0) };
-        if (device->protocol() != TouchProtocol::TypeB) // decoded as protocol A: no contact left
-            lift = { TestDevice::event(EV_SYN, SYN_MT_REPORT, 0),
-                TestDevice::event(EV_SYN, SYN_REPORT, 0) };
-        QVERIFY(device->writeRecords(lift));
-        QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
-    }
-    manager.reset();
-    capture.reset();
-    if (device)
-        VERIFY_RELEASED(node);
-    device.reset();
-    FakeEvdev::reset();
-    forgetActiveTouchPoints();
-    window.reset();
-}
-
-void tst_DeviceFaults::createDevice(const QString &fixture, bool grabbedByOther)
-{
-    TestDeviceDescription d;
-    QString error;
-    QVERIFY2(TestDeviceDescription::loadFixture(fixture, &d, &error), qPrintable(error));
-    d.grabbedByOther = grabbedByOther;
-    device = createTestDevice(d, node, &error);
-    QVERIFY2(device, qPrintable(error));
-    node = device->nodePath(); // the kernel picks uinput's node
+    liftFingersLeftDown();
+    Fixture::cleanup();
 }
 
 void tst_DeviceFaults::startManager(const QString &options)
 {
     // These are the handler's faults: the node gets its thread at once, whether it opens or not,
     // and is not followed once it is gone (tst_hotplug follows it).
-    const QString spec = node + QStringLiteral(":nohotplug")
-        + (options.isEmpty() ? QString() : QLatin1Char(':') + options);
-    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), spec);
-    QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
-    QVERIFY(thread);
-    // The thread reports in after the handler's whole set-up, also when the open failed; only
-    // a touch device that was registered is counted.
-    QTRY_VERIFY(thread->isDeviceRegistered());
-    QCOMPARE(touchDeviceCount(), thread->hasTouchDevice() ? 1 : 0);
+    Fixture::startManager(
+        QStringLiteral("nohotplug") + (options.isEmpty() ? QString() : QLatin1Char(':') + options));
+    if (QTest::currentTestFailed())
+        return;
+    // Only a touch device that was registered is counted.
+    QCOMPARE(touchDeviceCount(), handlerThread()->hasTouchDevice() ? 1 : 0);
 }
 
 // A refused open gives one message with the system's reason and an inert handler: no touch
@@ -268,8 +218,7 @@ void tst_DeviceFaults::reversedRange()
         if (code == ABS_MT_POSITION_X ? reverseX : reverseY)
             std::swap(axis.minimum, axis.maximum);
     }
-    device = createTestDevice(d, node, &error);
-    QVERIFY2(device, qPrintable(error));
+    createDevice(d);
     startManager();
     if (QTest::currentTestFailed())
         return;
@@ -595,7 +544,7 @@ void tst_DeviceFaults::deviceVanishesMidTouch()
     QTRY_COMPARE(ours(*capture, QtWarningMsg),
         QStringList(QStringLiteral("evdevtouch: Lost touch device %1 (\"%2\")").arg(node, name)));
 
-    QEvdevTouchScreenHandlerThread *thread = manager->handlerThread(node);
+    QEvdevTouchScreenHandlerThread *thread = handlerThread();
     QVERIFY(thread);
     QVERIFY(thread->isDeviceRegistered());
     QVERIFY(thread->isRunning());
