@@ -1,8 +1,6 @@
 // The plugin's handler threads on fake devices, end to end: what a window on the offscreen
 // platform (one 800x600 screen) receives for each kind of device, option and target.
-#include "devicetest.h"
-
-#include "qevdevtouchmanager_p.h"
+#include "devicefixture.h"
 
 #include <QtCore/QPluginLoader>
 #include <QtGui/QGenericPlugin>
@@ -61,13 +59,13 @@ QPointF mapped(Mapping mapping, const QPointF &n)
 
 Q_DECLARE_METATYPE(Mapping)
 
-class tst_DeviceTouch : public QObject
+class tst_DeviceTouch : public QObject, protected Fixture
 {
     Q_OBJECT
 private slots:
     void initTestCase();
-    void init();
-    void cleanup();
+    void init() { Fixture::init(); }
+    void cleanup() { Fixture::cleanup(); }
 
     void deviceKinds_data();
     void deviceKinds();
@@ -93,16 +91,9 @@ private:
     // Creates the fixture's device on a fresh node and a manager for it; waits for the open.
     void start(const QString &fixture, const QString &options = QString());
     void start(const TestDeviceDescription &description, const QString &options = QString());
-    QString nextNode() { return QStringLiteral("/dev/input/event%1").arg(10 + counter++); }
     // Checks one delivered point against the raw position it must come from.
     void verifyPoint(
         const SeenPoint *point, Qt::TouchPointState state, int rawX, int rawY, const QRect &target);
-
-    std::unique_ptr<TouchRecorder> window;
-    std::unique_ptr<TestDevice> device;
-    std::unique_ptr<QObject> manager;
-    QString node;
-    int counter = 0;
 };
 
 void tst_DeviceTouch::initTestCase()
@@ -110,24 +101,6 @@ void tst_DeviceTouch::initTestCase()
     // Every expected pixel below assumes the offscreen platform's single 800x600 screen.
     QCOMPARE(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 800, 600));
     QCOMPARE(QGuiApplication::primaryScreen()->devicePixelRatio(), 1.0);
-}
-
-void tst_DeviceTouch::init()
-{
-    window = std::make_unique<TouchRecorder>();
-    QVERIFY(showWindow(window.get()));
-    node.clear();
-}
-
-void tst_DeviceTouch::cleanup()
-{
-    manager.reset();
-    if (!node.isEmpty())
-        VERIFY_RELEASED(node);
-    device.reset();
-    FakeEvdev::reset();
-    forgetActiveTouchPoints();
-    window.reset();
 }
 
 void tst_DeviceTouch::start(const QString &fixture, const QString &options)
@@ -140,13 +113,10 @@ void tst_DeviceTouch::start(const QString &fixture, const QString &options)
 
 void tst_DeviceTouch::start(const TestDeviceDescription &description, const QString &options)
 {
-    node = nextNode();
-    QString error;
-    device = createTestDevice(description, node, &error);
-    QVERIFY2(device, qPrintable(error));
-    node = device->nodePath(); // the kernel picks uinput's node
-    const QString spec = options.isEmpty() ? node : node + QLatin1Char(':') + options;
-    manager = std::make_unique<QEvdevTouchManager>(QStringLiteral("EvdevTouch"), spec);
+    createDevice(description);
+    if (QTest::currentTestFailed())
+        return;
+    startManager(options);
     QVERIFY(device->waitForOpen());
     // Set-up is done once the touch device is there; from then on every record is read.
     QTRY_COMPARE(touchDevicesNamed(device->description().name).size(), 1);
@@ -418,10 +388,9 @@ void tst_DeviceTouch::mtPressureOfFingersDownAtOpen()
     QVERIFY2(TestDeviceDescription::loadFixture(
                  QStringLiteral("mt-pressure-only"), &description, &error),
         qPrintable(error));
-    node = nextNode();
-    device = createTestDevice(description, node, &error);
-    QVERIFY2(device, qPrintable(error));
-    node = device->nodePath();
+    createDevice(description);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(device->touchDown(0, 30, 40, 20));
     QVERIFY(device->touchDown(1, 70, 60, 80));
     QVERIFY(device->frame());
@@ -677,17 +646,16 @@ void tst_DeviceTouch::idsStaySmallBesideAHeldFinger()
 // same interposed device and the same window.
 void tst_DeviceTouch::pluginByPath()
 {
-    node = nextNode();
-    QString error;
-    device = fixtureDevice(QStringLiteral("protocol-b"), node, &error);
-    QVERIFY2(device, qPrintable(error));
-    node = device->nodePath();
+    createDevice(QStringLiteral("protocol-b"));
+    if (QTest::currentTestFailed())
+        return;
     QPluginLoader loader(QStringLiteral(EVDEVTOUCH_PLUGIN_PATH));
     auto *plugin = qobject_cast<QGenericPlugin *>(loader.instance());
     QVERIFY2(plugin, qPrintable(loader.errorString()));
-    manager.reset(
+    // The module's own manager, not the fixture's: it goes with the test.
+    const std::unique_ptr<QObject> loaded(
         plugin->create(QStringLiteral("EvdevTouch"), node + QLatin1String(":rotate=180")));
-    QVERIFY(manager);
+    QVERIFY(loaded);
     QVERIFY(device->waitForOpen());
     QTRY_COMPARE(touchDevicesNamed(device->description().name).size(), 1);
 
