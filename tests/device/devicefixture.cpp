@@ -14,9 +14,9 @@ QString nextNode()
     return QStringLiteral("/dev/input/event%1").arg(next.fetchAndAddRelaxed(1));
 }
 
-void Fixture::init()
+void Fixture::init(std::unique_ptr<TouchRecorder> recorder)
 {
-    openWindow();
+    openWindow(QRect(), std::move(recorder));
     if (QTest::currentTestFailed())
         return;
     node = nextNode();

@@ -35,8 +35,9 @@ QString nextNode();
 class Fixture
 {
 public:
-    // Shows a full-screen recording window, picks a fresh node and starts capturing messages.
-    void init();
+    // Shows a full-screen recording window (`recorder`, a plain TouchRecorder when null), picks
+    // a fresh node and starts capturing messages.
+    void init(std::unique_ptr<TouchRecorder> recorder = {});
     // Lets a stopped reader go, stops the manager, checks that the node was released (when a
     // device was created), and resets the fake and the framework's touch state.
     void cleanup();

@@ -2,7 +2,7 @@
 // real handler threads: screens added, removed and resized, the focus window lost, synchronous
 // window-system events, removing a device or the whole plugin, and a touch handler slower than
 // the panel. Every case checks what the window then receives.
-#include "devicetest.h"
+#include "devicefixture.h"
 #include "testscreen.h"
 
 #include "qevdevtouchdelivery_p.h"
@@ -103,7 +103,7 @@ QPointF lastPosition(const QVector<SeenEvent> &events, int id)
 
 Q_DECLARE_METATYPE(QEvdevTouchPoints)
 
-class tst_Delivery : public QObject
+class tst_Delivery : public QObject, protected Fixture
 {
     Q_OBJECT
 private slots:
@@ -128,12 +128,9 @@ private:
     void press(double x, double y);
     QEvdevTouchDelivery *delivery() const;
 
+    SlowRecorder *slowWindow() const { return static_cast<SlowRecorder *>(window.get()); }
+
     QTemporaryDir configDir;
-    std::unique_ptr<SlowRecorder> window;
-    std::unique_ptr<TestDevice> device;
-    std::unique_ptr<QEvdevTouchManager> manager;
-    QString node;
-    int counter = 0;
 };
 
 void tst_Delivery::initTestCase()
@@ -152,31 +149,23 @@ void tst_Delivery::initTestCase()
 
 void tst_Delivery::init()
 {
-    window = std::make_unique<SlowRecorder>();
-    QVERIFY(showWindow(window.get()));
+    Fixture::init(std::make_unique<SlowRecorder>());
 }
 
 void tst_Delivery::cleanup()
 {
     QWindowSystemInterface::setSynchronousWindowSystemEvents(false);
-    manager.reset();
-    device.reset();
-    FakeEvdev::reset();
-    forgetActiveTouchPoints();
-    window.reset();
+    Fixture::cleanup();
 }
 
 void tst_Delivery::start(const QString &spec, const QString &nodePath)
 {
-    node = nodePath.isEmpty() ? QStringLiteral("/dev/input/event%1").arg(71 + counter++) : nodePath;
-    QString error;
-    device = fixtureDevice(QStringLiteral("protocol-b"), node, &error);
-    QVERIFY2(device, qPrintable(error));
-    node = device->nodePath();
-    manager = std::make_unique<QEvdevTouchManager>(
-        QStringLiteral("EvdevTouch"), spec.isEmpty() ? node : node + QLatin1Char(':') + spec);
-    QVERIFY(manager->handlerThread(node));
-    QTRY_VERIFY(manager->handlerThread(node)->isDeviceRegistered());
+    if (!nodePath.isEmpty())
+        node = nodePath;
+    createDevice(QStringLiteral("protocol-b"));
+    if (QTest::currentTestFailed())
+        return;
+    startManager(spec);
     QVERIFY(device->waitForOpen());
 }
 
@@ -191,7 +180,7 @@ void tst_Delivery::press(double x, double y)
 
 QEvdevTouchDelivery *tst_Delivery::delivery() const
 {
-    return manager->handlerThread(node)->touchDelivery();
+    return handlerThread()->touchDelivery();
 }
 
 // Frames waiting for a GUI thread that has fallen behind: only moves of the same points fold
@@ -466,10 +455,10 @@ void tst_Delivery::screensComeAndGoWhileFingersStream()
 void tst_Delivery::slowApplicationKeepsItsTimers()
 {
     start(QString());
-    QElapsedTimer &clock = window->clock;
+    QElapsedTimer &clock = slowWindow()->clock;
     clock.start();
-    window->handlerNs = 1200 * 1000;
-    window->painting = true;
+    slowWindow()->handlerNs = 1200 * 1000;
+    slowWindow()->painting = true;
     window->requestUpdate();
     QVector<qint64> ticks;
     QVector<int> eventsAtTick;
@@ -502,12 +491,12 @@ void tst_Delivery::slowApplicationKeepsItsTimers()
     panel.join();
     const qint64 streamedMs = clock.elapsed();
     const QVector<qint64> tickTimes = ticks;
-    const QVector<qint64> paintTimes = window->paints;
+    const QVector<qint64> paintTimes = slowWindow()->paints;
     const int eventsStreamed = window->events.size();
     const QVector<int> tickCounts = eventsAtTick;
-    const QVector<int> paintCounts = window->eventsAtPaint;
+    const QVector<int> paintCounts = slowWindow()->eventsAtPaint;
     QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
-    window->painting = false;
+    slowWindow()->painting = false;
 
     // The longest stretch without a tick (or a paint) while the panel streamed, in time and in
     // touch events handled. Starved, the GUI thread works through an ever longer backlog and
