@@ -1,27 +1,21 @@
 // A touch on a screen scaled by QT_SCALE_FACTOR=2 (set by main before the application starts):
 // the 400x300 logical screen is 800x600 native pixels, the handler maps onto native pixels and
 // the window system converts back to logical ones.
-#include "devicetest.h"
-
-#include "qevdevtouchmanager_p.h"
+#include "devicefixture.h"
 
 #include <QtGui/private/qhighdpiscaling_p.h>
 
 using namespace DeviceTest;
 
-class tst_DeviceScaled : public QObject
+class tst_DeviceScaled : public QObject, protected Fixture
 {
     Q_OBJECT
 private slots:
     void initTestCase();
-    void cleanup();
+    void init() { Fixture::init(); }
+    void cleanup() { Fixture::cleanup(); }
     void mapsOntoNativePixels_data();
     void mapsOntoNativePixels();
-
-private:
-    std::unique_ptr<TouchRecorder> window;
-    std::unique_ptr<TestDevice> device;
-    std::unique_ptr<QEvdevTouchManager> manager;
 };
 
 void tst_DeviceScaled::initTestCase()
@@ -29,15 +23,6 @@ void tst_DeviceScaled::initTestCase()
     QScreen *screen = QGuiApplication::primaryScreen();
     QCOMPARE(screen->geometry(), QRect(0, 0, 400, 300));
     QCOMPARE(QHighDpiScaling::factor(screen), 2.0);
-}
-
-void tst_DeviceScaled::cleanup()
-{
-    manager.reset();
-    device.reset();
-    FakeEvdev::reset();
-    forgetActiveTouchPoints();
-    window.reset();
 }
 
 // Catches a target left in logical pixels (points on a quarter of the screen), a scale applied
@@ -59,18 +44,12 @@ void tst_DeviceScaled::mapsOntoNativePixels()
     QFETCH(QString, options);
     QFETCH(QRect, windowGeometry);
     QFETCH(QRect, nativeTarget);
-    window = std::make_unique<TouchRecorder>();
-    QVERIFY(showWindow(window.get(), windowGeometry));
     if (!windowGeometry.isNull())
-        QCOMPARE(window->geometry(), windowGeometry);
-
-    static int counter = 0;
-    const QString node = QStringLiteral("/dev/input/event%1").arg(60 + counter++);
-    QString error;
-    device = fixtureDevice(QStringLiteral("protocol-b"), node, &error);
-    QVERIFY2(device, qPrintable(error));
-    manager = std::make_unique<QEvdevTouchManager>(
-        QStringLiteral("EvdevTouch"), options.isEmpty() ? node : node + ':' + options);
+        openWindow(windowGeometry);
+    createDevice(QStringLiteral("protocol-b"));
+    if (QTest::currentTestFailed())
+        return;
+    startManager(options);
     QVERIFY(device->waitForOpen());
     QTRY_COMPARE(touchDevicesNamed(device->description().name).size(), 1);
 
