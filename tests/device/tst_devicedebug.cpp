@@ -1,17 +1,16 @@
 // The set-up lines that QT_QPA_EVDEV_DEBUG turns on, for each kind of device. Switching the
 // category on lasts for the whole process, hence an executable of its own.
-#include "devicetest.h"
-#include "messagecapture.h"
-
-#include "qevdevtouchmanager_p.h"
+#include "devicefixture.h"
 
 using namespace DeviceTest;
 
-class tst_DeviceDebug : public QObject
+class tst_DeviceDebug : public QObject, protected Fixture
 {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init() { Fixture::init(); }
+    void cleanup() { Fixture::cleanup(); }
     void setUpLines_data();
     void setUpLines();
 };
@@ -75,23 +74,17 @@ void tst_DeviceDebug::setUpLines()
     QFETCH(QString, fixture);
     QFETCH(QString, options);
     QFETCH(QStringList, lines);
-    static int counter = 0;
-    const QString node = QStringLiteral("/dev/input/event%1").arg(70 + counter++);
-    QString error;
-    auto device = fixtureDevice(fixture, node, &error);
-    QVERIFY2(device, qPrintable(error));
-
-    MessageCapture capture;
-    {
-        QEvdevTouchManager manager(
-            QStringLiteral("EvdevTouch"), options.isEmpty() ? node : node + ':' + options);
-        QVERIFY(device->waitForOpen());
-        // The touch device is registered after the last set-up line.
-        QTRY_COMPARE(touchDevicesNamed(device->description().name).size(), 1);
-    }
+    createDevice(fixture);
+    if (QTest::currentTestFailed())
+        return;
+    startManager(options);
+    QVERIFY(device->waitForOpen());
+    // The touch device is registered after the last set-up line.
+    QTRY_COMPARE(touchDevicesNamed(device->description().name).size(), 1);
+    manager.reset();
     // The manager's own lines (adding, counting) are checked with the manager.
     QStringList handlerLines;
-    for (const QString &text : capture.texts(QtDebugMsg, "qt.qpa.input")) {
+    for (const QString &text : capture->texts(QtDebugMsg, "qt.qpa.input")) {
         if (!text.startsWith(QLatin1String("evdevtouch: Adding device at"))
             && !text.startsWith(QLatin1String("evdevtouch: Updating")))
             handlerLines.append(text);
@@ -104,7 +97,6 @@ void tst_DeviceDebug::setUpLines()
         line.replace(QLatin1Char('@'), node);
     QCOMPARE(handlerLines, lines);
     VERIFY_RELEASED(node);
-    FakeEvdev::reset();
 }
 
 EVDEVTOUCH_TEST_MAIN(tst_DeviceDebug)
