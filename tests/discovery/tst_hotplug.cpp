@@ -4,8 +4,7 @@
 // nodes of the start for good. On the fake in the private /dev/input (its tmpfs sees every node
 // come and go); the cases labelled for the kernel also run on uinput in the VM
 // (tests/vm/run-vm-tests), where devtmpfs removes and creates the nodes.
-#include "../device/devicetest.h"
-#include "../plugin/messagecapture.h"
+#include "devicefixture.h"
 
 #include "qdevicenodewatcher_p.h"
 #include "qevdevtouchhandlerthread_p.h"
@@ -99,7 +98,7 @@ int grabByAnotherReader(const QString &node)
 
 } // namespace
 
-class tst_Hotplug : public QObject
+class tst_Hotplug : public QObject, protected Fixture
 {
     Q_OBJECT
 private slots:
@@ -127,9 +126,6 @@ private:
     void start(const QString &specification);
 
     QTemporaryDir configDir;
-    std::unique_ptr<TouchRecorder> window;
-    std::unique_ptr<MessageCapture> capture;
-    std::unique_ptr<QEvdevTouchManager> manager;
     int serial = 0;
 };
 
@@ -152,20 +148,14 @@ void tst_Hotplug::initTestCase()
 
 void tst_Hotplug::init()
 {
-    window = std::make_unique<TouchRecorder>();
-    QVERIFY(showWindow(window.get()));
-    capture = std::make_unique<MessageCapture>();
+    Fixture::init();
 }
 
 void tst_Hotplug::cleanup()
 {
-    manager.reset();
-    capture.reset();
-    window.reset();
-    FakeEvdev::reset();
+    Fixture::cleanup();
     QDir(QStringLiteral("/dev/input/by-path")).removeRecursively();
     QDir(QStringLiteral("/dev/input/by-id")).removeRecursively();
-    forgetActiveTouchPoints();
 }
 
 std::unique_ptr<TestDevice> tst_Hotplug::create(const QString &node, const QString &name)
@@ -207,7 +197,7 @@ void tst_Hotplug::start(const QString &specification)
 // of the start (here a rotation: the same raw touch lands on the same pixel).
 void tst_Hotplug::namedNodeReplugMidTouch()
 {
-    auto device = create(QStringLiteral("/dev/input/event20"));
+    auto device = create(nextNode());
     QVERIFY(device);
     const QString node = device->nodePath();
     const QString name = device->description().name;
@@ -257,7 +247,7 @@ void tst_Hotplug::namedNodeReplugMidTouch()
 // the grab as the first one did, and lets go of it when the plugin does.
 void tst_Hotplug::grabTakenAgainAfterReplug()
 {
-    auto device = create(QStringLiteral("/dev/input/event20"));
+    auto device = create(nextNode());
     QVERIFY(device);
     const QString node = device->nodePath();
     const QString name = device->description().name;
@@ -286,7 +276,7 @@ void tst_Hotplug::grabTakenAgainAfterReplug()
 void tst_Hotplug::lossWithTheNodeLeftInPlace()
 {
     SKIP_UNLESS_FAKE_BACKEND("fails a read with ENODEV while the node stays");
-    auto device = create(QStringLiteral("/dev/input/event35"));
+    auto device = create(nextNode());
     QVERIFY(device);
     const QString node = device->nodePath();
     const QString name = device->description().name;
@@ -317,7 +307,7 @@ void tst_Hotplug::lossWithTheNodeLeftInPlace()
 void tst_Hotplug::namedNodeAppearsLate()
 {
     SKIP_UNLESS_FAKE_BACKEND("names a node before it exists");
-    const QString node = QStringLiteral("/dev/input/event21");
+    const QString node = nextNode();
     start(node);
     QCOMPARE(evdevtouchLines(*capture, QtWarningMsg),
         QStringList {
@@ -349,13 +339,13 @@ void tst_Hotplug::discoveryFollowsTouchDevices()
     keyboard.name = QStringLiteral("Hotplug Keyboard");
     keyboard.keys = { KEY_Q, KEY_W, KEY_ENTER };
     QString error;
-    auto keys = createTestDevice(keyboard, QStringLiteral("/dev/input/event22"), &error);
+    auto keys = createTestDevice(keyboard, nextNode(), &error);
     QVERIFY2(keys, qPrintable(error));
-    auto first = create(QStringLiteral("/dev/input/event23"));
+    auto first = create(nextNode());
     QVERIFY(first);
     QVERIFY(opened(first.get()));
     QTRY_COMPARE(touchDeviceCount(), atStart.size() + 1);
-    auto second = create(QStringLiteral("/dev/input/event24"));
+    auto second = create(nextNode());
     QVERIFY(second);
     QVERIFY(opened(second.get()));
     QTRY_COMPARE(touchDeviceCount(), atStart.size() + 2);
@@ -385,8 +375,8 @@ void tst_Hotplug::discoveryFollowsTouchDevices()
 void tst_Hotplug::newNodeOpenedOnceItOpens()
 {
     SKIP_UNLESS_FAKE_BACKEND("refuses opens");
-    const QString late = QStringLiteral("/dev/input/event25");
-    const QString never = QStringLiteral("/dev/input/event26");
+    const QString late = nextNode();
+    const QString never = nextNode();
     start(late + QStringLiteral(":") + never);
 
     // Refused three times, then opened: the GUI thread is not held up meanwhile.
@@ -432,7 +422,7 @@ void tst_Hotplug::newNodeOpenedOnceItOpens()
 void tst_Hotplug::refusedAtStartTriedAgainOnChange()
 {
     SKIP_UNLESS_FAKE_BACKEND("refuses an open");
-    auto device = create(QStringLiteral("/dev/input/event34"));
+    auto device = create(nextNode());
     QVERIFY(device);
     const QString node = device->nodePath();
     QCOMPARE(FakeEvdev::failOpen(node.toStdString(), EACCES, 1), 0);
@@ -455,8 +445,8 @@ void tst_Hotplug::refusedAtStartTriedAgainOnChange()
 void tst_Hotplug::symlinkRetargeted()
 {
     const QString link = QStringLiteral("/dev/input/by-path/platform-touch-event");
-    auto a = create(QStringLiteral("/dev/input/event27"));
-    auto b = create(QStringLiteral("/dev/input/event28"));
+    auto a = create(nextNode());
+    auto b = create(nextNode());
     QVERIFY(a && b);
     QVERIFY(pointLink(link, a->nodePath()));
     start(link);
@@ -498,7 +488,7 @@ void tst_Hotplug::twoSpellingsOpenOnce()
 {
     const QString link = QStringLiteral("/dev/input/by-id/usb-touch-event-if00");
     for (const bool late : { false, true }) {
-        auto device = create(QStringLiteral("/dev/input/event29"));
+        auto device = create(nextNode());
         QVERIFY(device);
         const QString node = device->nodePath();
         QVERIFY(pointLink(link, node));
@@ -531,7 +521,7 @@ void tst_Hotplug::twoSpellingsOpenOnce()
 void tst_Hotplug::quickReplugCycles()
 {
     SKIP_UNLESS_FAKE_BACKEND("replugs a node under its name at once");
-    const QString node = QStringLiteral("/dev/input/event30");
+    const QString node = nextNode();
     const QString name = QStringLiteral("Replugged Touch");
     auto device = create(node, name);
     QVERIFY(device);
@@ -576,8 +566,8 @@ void tst_Hotplug::quickReplugCycles()
 void tst_Hotplug::noHotplugKeepsTheStart()
 {
     SKIP_UNLESS_FAKE_BACKEND("counts opens");
-    const QString node = QStringLiteral("/dev/input/event31");
-    const QString missing = QStringLiteral("/dev/input/event32");
+    const QString node = nextNode();
+    const QString missing = nextNode();
     auto device = create(node);
     QVERIFY(device);
     start(node + QStringLiteral(":") + missing + QStringLiteral(":nohotplug"));
@@ -603,7 +593,7 @@ void tst_Hotplug::noHotplugKeepsTheStart()
     manager.reset();
 
     start(QStringLiteral("nohotplug"));
-    auto discovered = create(QStringLiteral("/dev/input/event33"));
+    auto discovered = create(nextNode());
     QVERIFY(discovered);
     QTest::qWait(300);
     QCOMPARE(statsOf(discovered->nodePath()).opens, 0);
