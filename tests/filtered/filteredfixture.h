@@ -1,8 +1,10 @@
 // Filtered delivery seen by the application: a focused window that records the touch events it
 // receives and the update requests that pace them, a screen whose refresh rate a test chooses,
-// and protocol-B frames with time stamps of the test's choosing.
+// and protocol-B frames with time stamps of the test's choosing. Nodes come from the device
+// fixture's allocator (DeviceTest::nextNode).
 #pragma once
 
+#include "devicefixture.h"
 #include "inputevent.h"
 #include "testmain.h"
 

@@ -122,7 +122,6 @@ private:
     std::unique_ptr<QEvdevTouchScreenHandlerThread> thread;
     RateScreen *screen = nullptr;
     TestDeviceDescription description;
-    int nodeNumber = 20;
 };
 
 void tst_FilteredDelivery::initTestCase()
@@ -186,7 +185,7 @@ void tst_FilteredDelivery::cleanup()
 bool tst_FilteredDelivery::start(const QString &options)
 {
     QString error;
-    const QString node = QStringLiteral("/dev/input/event%1").arg(nodeNumber++);
+    const QString node = DeviceTest::nextNode();
     device = createTestDevice(description, node, &error);
     if (!device) {
         qWarning("%s", qPrintable(error));

@@ -53,7 +53,6 @@ private slots:
 private:
     std::unique_ptr<RecordingWindow> window;
     TestDeviceDescription description;
-    int nodeNumber = 40;
 };
 
 void tst_FilteredStream::initTestCase()
@@ -86,7 +85,7 @@ void tst_FilteredStream::stream()
     window->deliveries.clear();
 
     QString error;
-    const QString node = QStringLiteral("/dev/input/event%1").arg(nodeNumber++);
+    const QString node = DeviceTest::nextNode();
     std::unique_ptr<TestDevice> device = createTestDevice(description, node, &error);
     QVERIFY2(device, qPrintable(error));
     std::unique_ptr<QEvdevTouchManager> manager(
