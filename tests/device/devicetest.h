@@ -2,8 +2,10 @@
 // application receives, and the expected mapping from raw device values to what it sees.
 #pragma once
 
+#include "inputevent.h"
 #include "testmain.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QVector>
 #include <QtGui/QScreen>
 #include <QtGui/QTouchDevice>
@@ -162,6 +164,51 @@ inline std::unique_ptr<TestDevice> fixtureDevice(
     if (!TestDeviceDescription::loadFixture(fixture, &d, error))
         return nullptr;
     return createTestDevice(d, node, error);
+}
+
+// What the application holds after the events so far: pressed ids and their last positions.
+inline QHash<int, QPointF> heldPoints(const QVector<SeenEvent> &events)
+{
+    QHash<int, QPointF> held;
+    for (const SeenEvent &e : events) {
+        for (const SeenPoint &p : e.points) {
+            if (p.state == Qt::TouchPointReleased)
+                held.remove(p.id);
+            else
+                held.insert(p.id, p.screenPos);
+        }
+    }
+    return held;
+}
+
+// Where a point of the protocol-b fixture at x %, y % of the axes lands on the 800x600 screen.
+inline QPointF screenPoint(const TestDevice &device, double xPercent, double yPercent)
+{
+    const bool mt = device.protocol() != TouchProtocol::SingleTouch;
+    const input_absinfo x = device.description().abs(mt ? ABS_MT_POSITION_X : ABS_X);
+    const input_absinfo y = device.description().abs(mt ? ABS_MT_POSITION_Y : ABS_Y);
+    const QPointF n(normalized(rawValue(x, xPercent), x.minimum, x.maximum),
+        normalized(rawValue(y, yPercent), y.minimum, y.maximum));
+    return toPixel(n, QRect(0, 0, 800, 600));
+}
+
+inline QByteArray describeHeld(const QHash<int, QPointF> &held)
+{
+    QByteArray out;
+    for (auto it = held.cbegin(); it != held.cend(); ++it)
+        out += QByteArray::number(it.key()) + " at " + describe(it.value()) + "; ";
+    return out;
+}
+
+// A record for TestDevice::writeRecords, which stamps it with the current time.
+inline input_event ev(int type, int code, int value)
+{
+    return makeInputEvent(type, code, value);
+}
+
+inline input_event syn()
+{
+    return makeInputEvent(EV_SYN, SYN_REPORT, 0);
 }
 
 // Points a window left pressed in the framework must not leak into the next case.

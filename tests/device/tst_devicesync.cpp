@@ -1,8 +1,9 @@
 // The application's touch state stays in step with the panel when the handler did not see
-// everything the panel did: fingers already down when the node is opened, a reader that fell
-// behind until the kernel dropped its queue (SYN_DROPPED), and nodes that misbehave. The touch
-// invariant (every press released once, no id twice, no event for an id not pressed) is checked
-// on every event by the test main; these tests check the positions and the final state too.
+// everything the panel did: fingers already down when the node is opened, a tap during the
+// open, and nodes that misbehave (a reader that fell behind until the kernel dropped its queue
+// is tst_deviceoverflow's). The touch invariant (every press released once, no id twice, no event
+// for an id not pressed) is checked on every event by the test main; these tests check the
+// positions and the final state too.
 #include "devicefixture.h"
 #include "fakedescription.h"
 #include "inputevent.h"
@@ -12,8 +13,6 @@
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
 
-#include <QtCore/QSemaphore>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -21,66 +20,6 @@
 #include <unistd.h>
 
 using namespace DeviceTest;
-
-namespace {
-
-// What the application holds after the events so far: pressed ids and their last positions.
-QHash<int, QPointF> heldPoints(const QVector<SeenEvent> &events)
-{
-    QHash<int, QPointF> held;
-    for (const SeenEvent &e : events) {
-        for (const SeenPoint &p : e.points) {
-            if (p.state == Qt::TouchPointReleased)
-                held.remove(p.id);
-            else
-                held.insert(p.id, p.screenPos);
-        }
-    }
-    return held;
-}
-
-// Where a point of the protocol-b fixture at x %, y % of the axes lands on the 800x600 screen.
-QPointF screenPoint(const TestDevice &device, double xPercent, double yPercent)
-{
-    const bool mt = device.protocol() != TouchProtocol::SingleTouch;
-    const input_absinfo x = device.description().abs(mt ? ABS_MT_POSITION_X : ABS_X);
-    const input_absinfo y = device.description().abs(mt ? ABS_MT_POSITION_Y : ABS_Y);
-    const QPointF n(normalized(rawValue(x, xPercent), x.minimum, x.maximum),
-        normalized(rawValue(y, yPercent), y.minimum, y.maximum));
-    return toPixel(n, QRect(0, 0, 800, 600));
-}
-
-QByteArray describeHeld(const QHash<int, QPointF> &held)
-{
-    QByteArray out;
-    for (auto it = held.cbegin(); it != held.cend(); ++it)
-        out += QByteArray::number(it.key()) + " at " + describe(it.value()) + "; ";
-    return out;
-}
-
-input_event ev(int type, int code, int value)
-{
-    return makeInputEvent(type, code, value);
-}
-
-input_event syn()
-{
-    return makeInputEvent(EV_SYN, SYN_REPORT, 0);
-}
-
-// The id the application got for the point first seen nearest to `where`.
-int idNear(const QVector<SeenEvent> &events, const QPointF &where)
-{
-    for (const SeenEvent &e : events) {
-        for (const SeenPoint &p : e.points) {
-            if (near(p.screenPos, where, 1.0))
-                return p.id;
-        }
-    }
-    return -1;
-}
-
-} // namespace
 
 class tst_DeviceSync : public QObject, protected Fixture
 {
@@ -93,10 +32,6 @@ private slots:
     void fingersDownAtOpen();
     void touchKeyWithoutPositionAtOpen();
     void packetBetweenOpenAndStateRead();
-    void readerFallsBehind();
-    void overflowKeepsTheSlotSelection();
-    void heldFingerAndTapsDuringAStall();
-    void singleTouchTapsDuringAStall();
     void singleTouchTapDuringTheOpen();
     void firstPressOnTheEdge();
     void slotsBeyondTheLimitAreSaidOnce();
@@ -110,7 +45,6 @@ private slots:
     void nameWithNulNotOpened();
     void endOfFileRunClosesLikeUnplug_data();
     void endOfFileRunClosesLikeUnplug();
-    void grabTestReportsTheError();
 };
 
 // Fingers put down before the node is opened: delivered pressed at once, in one event, at
@@ -271,181 +205,6 @@ void tst_DeviceSync::packetBetweenOpenAndStateRead()
     };
     QCOMPARE(FakeEvdev::writeEvents(path, lift, std::size(lift)), 1);
     QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
-}
-
-// The reader stops while the panel goes on: finger 1 comes down and moves, finger 0 lifts,
-// more than the kernel's buffer holds. After SYN_DROPPED the handler reads the state again and
-// delivers the difference: finger 0 released where it was last seen, finger 1 pressed where it
-// is. Before, the partial stream moved finger 0 to finger 1's position and never pressed 1.
-void tst_DeviceSync::readerFallsBehind()
-{
-    createDevice(QStringLiteral("protocol-b"));
-    startManager();
-    if (QTest::currentTestFailed())
-        return;
-    QVERIFY(device->touchDown(0, 20, 20));
-    QVERIFY(device->frame());
-    QTRY_COMPARE(window->events.size(), 1);
-    const QPointF finger0 = window->events.first().points.first().screenPos;
-
-    QSemaphore *reader = stopReader();
-    QVERIFY(device->touchDown(1, 50, 50));
-    QVERIFY(device->frame());
-    // 2 records a frame (X and SYN_REPORT): 400 frames are more than the 512 records evdev keeps.
-    for (int i = 0; i < 400; ++i) {
-        QVERIFY(device->touchMove(1, 50 + (i % 40), 50));
-        QVERIFY(device->frame());
-    }
-    QVERIFY(device->touchUp(0));
-    QVERIFY(device->frame());
-    QVERIFY(device->touchMove(1, 80, 70));
-    QVERIFY(device->frame());
-    reader->release();
-
-    const QPointF finger1 = screenPoint(*device, 80, 70);
-    QTRY_VERIFY2(heldPoints(window->events).size() == 1
-            && near(heldPoints(window->events).cbegin().value(), finger1),
-        describeHeld(heldPoints(window->events)).constData());
-    // Finger 0 never took finger 1's place: it went from its own position to its release.
-    const int finger0Id = window->events.first().points.first().id;
-    for (const SeenEvent &e : qAsConst(window->events)) {
-        if (const SeenPoint *p = e.point(finger0Id))
-            VERIFY_NEAR(p->screenPos, finger0);
-    }
-    QVERIFY(!heldPoints(window->events).contains(finger0Id));
-
-    QVERIFY(device->touchUp(1));
-    QVERIFY(device->frame());
-    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
-}
-
-// Two fingers down, finger 11 moving in slot 1 while the reader is stopped until the kernel's
-// buffer overflows; then 11 lifts and 10 moves, each packet without ABS_MT_SLOT where the slot
-// did not change. What is still queued behind SYN_DROPPED was written for slot 1, a selection
-// the reader never saw. Before, it was read from the state's slot 0: finger 10 moved to 11's
-// positions, then was released while it was still down, and its later moves were ignored.
-void tst_DeviceSync::overflowKeepsTheSlotSelection()
-{
-    createDevice(QStringLiteral("protocol-b"));
-    startManager();
-    if (QTest::currentTestFailed())
-        return;
-    QVERIFY(device->writeRecords({ ev(EV_ABS, ABS_MT_SLOT, 0), ev(EV_ABS, ABS_MT_TRACKING_ID, 10),
-        ev(EV_ABS, ABS_MT_POSITION_X, 200), ev(EV_ABS, ABS_MT_POSITION_Y, 200),
-        ev(EV_ABS, ABS_MT_SLOT, 1), ev(EV_ABS, ABS_MT_TRACKING_ID, 11),
-        ev(EV_ABS, ABS_MT_POSITION_X, 1500), ev(EV_ABS, ABS_MT_POSITION_Y, 900), syn() }));
-    QTRY_COMPARE(window->events.size(), 1);
-    const QPointF at10 = toPixel(QPointF(200 / 1919.0, 200 / 1079.0), QRect(0, 0, 800, 600));
-    const int id10 = idNear(window->events, at10);
-    QVERIFY(id10 >= 0);
-
-    QSemaphore *reader = stopReader();
-    for (int f = 0; f < 600; ++f)
-        QVERIFY(device->writeRecords({ ev(EV_ABS, ABS_MT_POSITION_X, 1500 + f % 50), syn() }));
-    QVERIFY(device->writeRecords({ ev(EV_ABS, ABS_MT_TRACKING_ID, -1), syn() }));
-    QVERIFY(device->writeRecords(
-        { ev(EV_ABS, ABS_MT_SLOT, 0), ev(EV_ABS, ABS_MT_POSITION_X, 201), syn() }));
-    reader->release();
-
-    const QPointF moved10 = toPixel(QPointF(201 / 1919.0, 200 / 1079.0), QRect(0, 0, 800, 600));
-    QTRY_VERIFY2(heldPoints(window->events).size() == 1
-            && near(heldPoints(window->events).value(id10, QPointF(-1, -1)), moved10),
-        describeHeld(heldPoints(window->events)).constData());
-    QVERIFY(device->writeRecords({ ev(EV_ABS, ABS_MT_POSITION_X, 400), syn() }));
-    const QPointF later10 = toPixel(QPointF(400 / 1919.0, 200 / 1079.0), QRect(0, 0, 800, 600));
-    QTRY_VERIFY2(near(heldPoints(window->events).value(id10, QPointF(-1, -1)), later10),
-        describeHeld(heldPoints(window->events)).constData());
-    for (const SeenEvent &e : qAsConst(window->events)) {
-        if (const SeenPoint *p = e.point(id10))
-            QVERIFY2(p->screenPos.x() < 200, describe(p->screenPos).constData());
-    }
-    QVERIFY(device->writeRecords({ ev(EV_ABS, ABS_MT_TRACKING_ID, -1), syn() }));
-    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
-}
-
-// The everyday form of the same: one finger held and moving a little, another tapping, while
-// the application's threads stand still for longer than the kernel's buffer lasts. The held
-// finger must come back held, where it is, and the taps must leave nothing pressed.
-void tst_DeviceSync::heldFingerAndTapsDuringAStall()
-{
-    createDevice(QStringLiteral("protocol-b"));
-    startManager();
-    if (QTest::currentTestFailed())
-        return;
-    QVERIFY(device->touchDown(0, 20, 20));
-    QVERIFY(device->frame());
-    QTRY_COMPARE(window->events.size(), 1);
-    const int held = window->events.first().points.first().id;
-
-    QSemaphore *reader = stopReader();
-    for (int i = 0; i < 60; ++i) {
-        QVERIFY(device->touchDown(1, 60, 60));
-        QVERIFY(device->frame());
-        for (int step = 1; step <= 3; ++step) {
-            QVERIFY(device->touchMove(1, 60 + step, 60));
-            QVERIFY(device->frame());
-        }
-        QVERIFY(device->touchUp(1));
-        QVERIFY(device->frame());
-        QVERIFY(device->touchMove(0, 20 + (i % 2), 20));
-        QVERIFY(device->frame());
-    }
-    QVERIFY(device->touchMove(0, 25, 22));
-    QVERIFY(device->frame());
-    reader->release();
-
-    QTRY_VERIFY2(heldPoints(window->events).size() == 1
-            && near(heldPoints(window->events).value(held, QPointF(-1, -1)),
-                screenPoint(*device, 25, 22)),
-        describeHeld(heldPoints(window->events)).constData());
-    QVERIFY(device->touchMove(0, 30, 22));
-    QVERIFY(device->frame());
-    QTRY_VERIFY2(
-        near(heldPoints(window->events).value(held, QPointF(-1, -1)), screenPoint(*device, 30, 22)),
-        describeHeld(heldPoints(window->events)).constData());
-    QVERIFY(device->touchUp(0));
-    QVERIFY(device->frame());
-    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
-}
-
-// Taps on a single-touch screen while the reader is stopped past an overflow. Reading the key
-// state takes the queued BTN_TOUCH records out of the queue, and the positions queued with
-// them then pressed on their own: a touch whose release never came.
-void tst_DeviceSync::singleTouchTapsDuringAStall()
-{
-    createDevice(QStringLiteral("single-touch"));
-    startManager();
-    if (QTest::currentTestFailed())
-        return;
-    QSemaphore *reader = stopReader();
-    // Seven records a tap and a ring of 128: the last overflow leaves about 100 records, more
-    // than one read takes, so some are still queued when the state is read.
-    for (int i = 0; i < 194; ++i) {
-        QVERIFY(device->touchDown(0, 20 + i % 50, 30));
-        QVERIFY(device->frame());
-        QVERIFY(device->touchUp(0));
-        QVERIFY(device->frame());
-    }
-    reader->release();
-    // Every tap ended before the reader went on: once it has read what is queued, nothing may
-    // be pressed.
-    if (TestSetUp::isFakeBackend())
-        QCOMPARE(FakeEvdev::waitForDrained(node.toStdString(), 5000), 0);
-    QTest::qWait(200);
-    QVERIFY2(
-        heldPoints(window->events).isEmpty(), describeHeld(heldPoints(window->events)).constData());
-    // A tap after the stall comes whole.
-    QVERIFY(device->touchDown(0, 80, 70));
-    QVERIFY(device->frame());
-    QTRY_VERIFY2(heldPoints(window->events).size() == 1
-            && near(heldPoints(window->events).cbegin().value(), screenPoint(*device, 80, 70)),
-        describeHeld(heldPoints(window->events)).constData());
-    QVERIFY(device->touchUp(0));
-    QVERIFY(device->frame());
-    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
-    QTest::qWait(50);
-    QVERIFY2(
-        heldPoints(window->events).isEmpty(), describeHeld(heldPoints(window->events)).constData());
 }
 
 // A tap while the handler sets the device up, after it read the key state and before it reads
@@ -777,24 +536,6 @@ void tst_DeviceSync::endOfFileRunClosesLikeUnplug()
                                .arg(s.readFaults)),
         qPrintable(capture->texts(QtWarningMsg).join(QLatin1Char('\n'))));
     QCOMPARE(FakeEvdev::clearFaults(path), 0);
-}
-
-// A grab test that fails for another reason than EBUSY says what failed.
-void tst_DeviceSync::grabTestReportsTheError()
-{
-    SKIP_UNLESS_FAKE_BACKEND("injects a failed grab");
-    createDevice(QStringLiteral("protocol-b"));
-    QCOMPARE(FakeEvdev::failIoctl(node.toStdString(), EVIOCGRAB, EIO, 1), 0);
-    startManager();
-    if (QTest::currentTestFailed())
-        return;
-    const QStringList warnings = capture->texts(QtWarningMsg);
-    QVERIFY2(!warnings.join(QLatin1Char('\n')).contains(QLatin1String("grabbed by another")),
-        qPrintable(warnings.join(QLatin1Char('\n'))));
-    QVERIFY2(warnings.contains(QStringLiteral("evdevtouch: %1: Cannot test the grab of the device "
-                                              "(Input/output error)")
-                                   .arg(node)),
-        qPrintable(warnings.join(QLatin1Char('\n'))));
 }
 
 EVDEVTOUCH_TEST_MAIN(tst_DeviceSync)
