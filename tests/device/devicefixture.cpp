@@ -14,6 +14,16 @@ QString nextNode()
     return QStringLiteral("/dev/input/event%1").arg(next.fetchAndAddRelaxed(1));
 }
 
+QStringList ours(const MessageCapture &capture, QtMsgType type)
+{
+    QStringList result;
+    for (const QString &text : capture.texts(type)) {
+        if (text.startsWith(QLatin1String("evdevtouch: ")))
+            result.append(text);
+    }
+    return result;
+}
+
 void Fixture::init(std::unique_ptr<TouchRecorder> recorder)
 {
     openWindow(QRect(), std::move(recorder));
@@ -74,6 +84,15 @@ void Fixture::startManager(const QString &options)
     QEvdevTouchScreenHandlerThread *thread = handlerThread();
     QVERIFY(thread);
     QTRY_VERIFY(thread->isDeviceRegistered());
+}
+
+void Fixture::startManagerWithoutHotplug(const QString &options)
+{
+    startManager(
+        QStringLiteral("nohotplug") + (options.isEmpty() ? QString() : QLatin1Char(':') + options));
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(touchDeviceCount(), handlerThread()->hasTouchDevice() ? 1 : 0);
 }
 
 QEvdevTouchScreenHandlerThread *Fixture::handlerThread() const

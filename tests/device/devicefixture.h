@@ -32,6 +32,9 @@ namespace DeviceTest {
 // runs in parallel cannot collide either.
 QString nextNode();
 
+// Messages of our subsystem only; the platform's own are not ours to check.
+QStringList ours(const MessageCapture &capture, QtMsgType type);
+
 class Fixture
 {
 public:
@@ -52,6 +55,10 @@ public:
     // A manager for `node` with the options ("rotate=90:filtered"); waits until the handler
     // thread has reported in, which it does after the whole set-up, an open that failed too.
     void startManager(const QString &options = QString());
+    // The same with "nohotplug": the node gets its thread at once, whether it opens or not, and
+    // is not followed once it is gone. Checks that a touch device is counted only when one was
+    // registered.
+    void startManagerWithoutHotplug(const QString &options = QString());
     // The manager's thread for `node`.
     QEvdevTouchScreenHandlerThread *handlerThread() const;
     // Stops the handler thread's event loop until the returned semaphore is released (cleanup

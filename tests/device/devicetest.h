@@ -211,6 +211,15 @@ inline input_event syn()
     return makeInputEvent(EV_SYN, SYN_REPORT, 0);
 }
 
+// A press in slot 0 at raw X, Y of the protocol-b fixture.
+inline QVector<input_event> press(int trackingId, int x, int y)
+{
+    return { TestDevice::event(EV_ABS, ABS_MT_SLOT, 0),
+        TestDevice::event(EV_ABS, ABS_MT_TRACKING_ID, trackingId),
+        TestDevice::event(EV_ABS, ABS_MT_POSITION_X, x),
+        TestDevice::event(EV_ABS, ABS_MT_POSITION_Y, y), TestDevice::event(EV_SYN, SYN_REPORT, 0) };
+}
+
 // Points a window left pressed in the framework must not leak into the next case.
 inline void forgetActiveTouchPoints()
 {

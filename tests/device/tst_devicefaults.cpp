@@ -1,6 +1,6 @@
 // Every way opening, probing and reading a device can fail, on fake devices with the real
 // handler threads: the exact message, what the window then receives, and that the handler
-// keeps reading (or lets go of a vanished device cleanly).
+// keeps reading (or lets go of a vanished device cleanly). The grab is tst_devicegrab's.
 #include "devicefixture.h"
 
 #include "qevdevtouchhandlerthread_p.h"
@@ -16,33 +16,11 @@ using namespace DeviceTest;
 namespace {
 
 const QString kEof = QStringLiteral("evdevtouch: Got EOF from input device");
-const QString kGrabbed = QStringLiteral(
-    "evdevtouch: The device is grabbed by another process. No events will be read.");
 
 QString readError(const char *reason)
 {
     return QStringLiteral("evdevtouch: Could not read from input device (%1)")
         .arg(QLatin1String(reason));
-}
-
-// A press in slot 0 at raw X, Y of the protocol-b fixture.
-QVector<input_event> press(int trackingId, int x, int y)
-{
-    return { TestDevice::event(EV_ABS, ABS_MT_SLOT, 0),
-        TestDevice::event(EV_ABS, ABS_MT_TRACKING_ID, trackingId),
-        TestDevice::event(EV_ABS, ABS_MT_POSITION_X, x),
-        TestDevice::event(EV_ABS, ABS_MT_POSITION_Y, y), TestDevice::event(EV_SYN, SYN_REPORT, 0) };
-}
-
-// Messages of our subsystem only; the platform's own are not ours to check.
-QStringList ours(const MessageCapture &capture, QtMsgType type)
-{
-    QStringList result;
-    for (const QString &text : capture.texts(type)) {
-        if (text.startsWith(QLatin1String("evdevtouch: ")))
-            result.append(text);
-    }
-    return result;
 }
 
 } // namespace
@@ -60,9 +38,6 @@ private slots:
     void invalidAbsLimits();
     void reversedRange_data();
     void reversedRange();
-    void grabbedByOther();
-    void noGrabKept();
-    void grabHeld();
     void readFaults_data();
     void readFaults();
     void eagainDropsPartialRecords();
@@ -71,29 +46,12 @@ private slots:
     void queuedRecordsTakeTwoActivations();
     void deviceVanishesMidTouch_data();
     void deviceVanishesMidTouch();
-
-private:
-    // The manager for the node, which is not followed once it is gone; waits until set-up has
-    // run (the thread reported in).
-    void startManager(const QString &options = QString());
 };
 
 void tst_DeviceFaults::cleanup()
 {
     liftFingersLeftDown();
     Fixture::cleanup();
-}
-
-void tst_DeviceFaults::startManager(const QString &options)
-{
-    // These are the handler's faults: the node gets its thread at once, whether it opens or not,
-    // and is not followed once it is gone (tst_hotplug follows it).
-    Fixture::startManager(
-        QStringLiteral("nohotplug") + (options.isEmpty() ? QString() : QLatin1Char(':') + options));
-    if (QTest::currentTestFailed())
-        return;
-    // Only a touch device that was registered is counted.
-    QCOMPARE(touchDeviceCount(), handlerThread()->hasTouchDevice() ? 1 : 0);
 }
 
 // A refused open gives one message with the system's reason and an inert handler: no touch
@@ -119,7 +77,7 @@ void tst_DeviceFaults::openFails()
         createDevice(QStringLiteral("protocol-b"));
         QCOMPARE(FakeEvdev::failOpen(node.toStdString(), error), 0);
     }
-    startManager();
+    startManagerWithoutHotplug();
     if (QTest::currentTestFailed())
         return;
 
@@ -173,7 +131,7 @@ void tst_DeviceFaults::invalidAbsLimits()
     createDevice(fixture);
     for (int axis : qAsConst(failingAxes))
         QCOMPARE(FakeEvdev::failIoctl(node.toStdString(), EVIOCGABS(axis), EIO), 0);
-    startManager();
+    startManagerWithoutHotplug();
     if (QTest::currentTestFailed())
         return;
 
@@ -219,7 +177,7 @@ void tst_DeviceFaults::reversedRange()
             std::swap(axis.minimum, axis.maximum);
     }
     createDevice(d);
-    startManager();
+    startManagerWithoutHotplug();
     if (QTest::currentTestFailed())
         return;
 
@@ -245,98 +203,6 @@ void tst_DeviceFaults::reversedRange()
         const QPointF at = window->events.at(i).points.at(0).normalizedPos;
         QVERIFY2(near(at, expected[i], 1e-3), describe(at).constData());
     }
-}
-
-// On the kernel the other holder is a real second descriptor with EVIOCGRAB, so the EBUSY and
-// the release are evdev's own.
-// Another process holds the grab: one warning, yet the touch device is registered and the
-// descriptor watched, so events flow once the other process lets go.
-void tst_DeviceFaults::grabbedByOther()
-{
-    createDevice(QStringLiteral("protocol-b"), true);
-    startManager();
-    if (QTest::currentTestFailed())
-        return;
-    QCOMPARE(ours(*capture, QtWarningMsg), QStringList(kGrabbed));
-    QCOMPARE(touchDevicesNamed(device->description().name).size(), 1);
-    if (TestSetUp::isFakeBackend()) {
-        const FakeEvdevStats s = statsOf(node);
-        QCOMPARE(s.grabFailures, 1);
-        QCOMPARE(s.grabs, 0);
-        QCOMPARE(s.ungrabs, 0);
-    }
-
-    QVERIFY2(device->setGrabbedByOther(false), qPrintable(device->lastError()));
-    QVERIFY(device->writeRecords(press(1, 480, 810)));
-    QTRY_COMPARE(window->events.size(), 1);
-    QCOMPARE(window->events.first().type, QEvent::TouchBegin);
-}
-
-// The grab is only a test: once set up the handler holds none, so another reader of the node
-// still gets every record.
-void tst_DeviceFaults::noGrabKept()
-{
-    SKIP_UNLESS_FAKE_BACKEND("counts grabs");
-    createDevice(QStringLiteral("protocol-b"));
-    startManager();
-    if (QTest::currentTestFailed())
-        return;
-    const FakeEvdevStats s = statsOf(node);
-    QCOMPARE(s.grabs, 1);
-    QCOMPARE(s.ungrabs, 1);
-    QVERIFY(!s.grabbed);
-    QVERIFY(ours(*capture, QtWarningMsg).isEmpty());
-
-    const int other = ::open(node.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
-    QVERIFY(other >= 0);
-    const QVector<input_event> records = press(1, 480, 810);
-    QVERIFY(device->writeRecords(records));
-    QTRY_COMPARE(window->events.size(), 1);
-    input_event buffer[8];
-    const ssize_t n = ::read(other, buffer, sizeof(buffer));
-    ::close(other);
-    // All but the ABS_MT_SLOT 0 of a device already at slot 0, which the input core drops.
-    QCOMPARE(n, ssize_t((records.size() - 1) * sizeof(input_event)));
-}
-
-// With the option "grab" the handler keeps the device to itself while it reads it: a second
-// reader can neither grab it nor read a record, while the window gets the touch; once the
-// handler is gone the second reader can grab it. Catches the grab released after the test as
-// without the option, and a grab left behind on close.
-void tst_DeviceFaults::grabHeld()
-{
-    createDevice(QStringLiteral("protocol-b"));
-    startManager(QStringLiteral("grab"));
-    if (QTest::currentTestFailed())
-        return;
-    QVERIFY(ours(*capture, QtWarningMsg).isEmpty());
-
-    const int other = ::open(node.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
-    QVERIFY(other >= 0);
-    errno = 0;
-    QCOMPARE(::ioctl(other, EVIOCGRAB, (void *)1), -1);
-    QCOMPARE(errno, EBUSY);
-    QVERIFY(device->writeRecords(press(1, 480, 810)));
-    QTRY_COMPARE(window->events.size(), 1);
-    QCOMPARE(window->events.first().type, QEvent::TouchBegin);
-    input_event buffer[8];
-    errno = 0;
-    const ssize_t n = ::read(other, buffer, sizeof(buffer));
-    const int readError = errno;
-
-    // The handler lets go when it closes the node.
-    const QVector<input_event> lift = { TestDevice::event(EV_ABS, ABS_MT_TRACKING_ID, -1),
-        TestDevice::event(EV_SYN, SYN_REPORT, 0) };
-    QVERIFY(device->writeRecords(lift));
-    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
-    manager.reset();
-    const int grabAfter = ::ioctl(other, EVIOCGRAB, (void *)1);
-    const int releaseAfter = ::ioctl(other, EVIOCGRAB, (void *)0);
-    ::close(other);
-    QCOMPARE(n, ssize_t(-1));
-    QCOMPARE(readError, EAGAIN);
-    QCOMPARE(grabAfter, 0);
-    QCOMPARE(releaseAfter, 0);
 }
 
 // Read failures: EOF and errors other than ENODEV give one message per activation and leave
@@ -365,7 +231,7 @@ void tst_DeviceFaults::readFaults()
     QFETCH(QStringList, messages);
     SKIP_UNLESS_FAKE_BACKEND("injects read errors and end of file");
     createDevice(QStringLiteral("protocol-b"));
-    startManager();
+    startManagerWithoutHotplug();
     if (QTest::currentTestFailed())
         return;
     const std::string path = node.toStdString();
@@ -390,7 +256,7 @@ void tst_DeviceFaults::eagainDropsPartialRecords()
 {
     SKIP_UNLESS_FAKE_BACKEND("injects short reads and EAGAIN");
     createDevice(QStringLiteral("protocol-b"));
-    startManager();
+    startManagerWithoutHotplug();
     if (QTest::currentTestFailed())
         return;
     const std::string path = node.toStdString();
@@ -430,7 +296,7 @@ void tst_DeviceFaults::recordSplitOverReads()
     QFETCH(int, times);
     SKIP_UNLESS_FAKE_BACKEND("injects short reads");
     createDevice(QStringLiteral("protocol-b"));
-    startManager();
+    startManagerWithoutHotplug();
     if (QTest::currentTestFailed())
         return;
     const FakeEvdevStats before = statsOf(node);
@@ -449,7 +315,7 @@ void tst_DeviceFaults::queuedRecordsTakeTwoActivations()
 {
     SKIP_UNLESS_FAKE_BACKEND("counts read calls");
     createDevice(QStringLiteral("protocol-b"));
-    startManager();
+    startManagerWithoutHotplug();
     if (QTest::currentTestFailed())
         return;
     auto e = &TestDevice::event;
@@ -510,7 +376,7 @@ void tst_DeviceFaults::deviceVanishesMidTouch()
     if (lastFrameStationary)
         SKIP_UNLESS_FAKE_BACKEND("the kernel never delivers a frame of nothing");
     createDevice(QStringLiteral("protocol-b"));
-    startManager();
+    startManagerWithoutHotplug();
     if (QTest::currentTestFailed())
         return;
     const std::string path = node.toStdString();

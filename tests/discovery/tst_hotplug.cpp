@@ -85,17 +85,6 @@ bool opened(TestDevice *device)
     return QTest::qWaitFor([&] { return openNow(device) > 0; }, 5000);
 }
 
-// What a second reader of the node gets when it asks for the grab: 0, or the error.
-int grabByAnotherReader(const QString &node)
-{
-    const int fd = ::open(node.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int result = ::ioctl(fd, EVIOCGRAB, (void *)1) == 0 ? 0 : errno;
-    ::close(fd); // releases it, if it got it
-    return result;
-}
-
 } // namespace
 
 class tst_Hotplug : public QObject, protected Fixture
@@ -107,7 +96,6 @@ private slots:
     void cleanup();
 
     void namedNodeReplugMidTouch();
-    void grabTakenAgainAfterReplug();
     void lossWithTheNodeLeftInPlace();
     void namedNodeAppearsLate();
     void discoveryFollowsTouchDevices();
@@ -241,33 +229,6 @@ void tst_Hotplug::namedNodeReplugMidTouch()
 
     manager.reset();
     QVERIFY(device->waitForClosed());
-}
-
-// With "grab" the device is the plugin's alone again once it is back: the fresh handler takes
-// the grab as the first one did, and lets go of it when the plugin does.
-void tst_Hotplug::grabTakenAgainAfterReplug()
-{
-    auto device = create(nextNode());
-    QVERIFY(device);
-    const QString node = device->nodePath();
-    const QString name = device->description().name;
-    start(node + QStringLiteral(":grab"));
-    QVERIFY(opened(device.get()));
-    QTRY_COMPARE(touchDevicesNamed(name).size(), 1);
-    QCOMPARE(grabByAnotherReader(node), EBUSY);
-
-    QVERIFY(device->unplug());
-    QTRY_COMPARE(touchDeviceCount(), 0);
-    device = create(node, name);
-    QVERIFY(device);
-    QCOMPARE(device->nodePath(), node);
-    QTRY_COMPARE(touchDevicesNamed(name).size(), 1);
-    QCOMPARE(grabByAnotherReader(node), EBUSY);
-    QCOMPARE(tap(device.get(), 20, 30).state, Qt::TouchPointPressed);
-
-    manager.reset();
-    QVERIFY(device->waitForClosed());
-    QCOMPARE(grabByAnotherReader(node), 0);
 }
 
 // The device is gone (ENODEV) but its node's file is still there, as for the moment before the
