@@ -16,7 +16,8 @@ QDeviceNodeWatcher::QDeviceNodeWatcher(const QStringList &nodes, QObject *parent
             folders << folder;
     }
     connect(watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
-        // A folder that was removed lost its watch, and one that appeared needs one.
+        // The watch of a removed folder is gone and a folder that appeared has none yet:
+        // renew the watches before telling the receiver.
         updateWatches();
         emit changed();
     });

@@ -86,8 +86,8 @@ bool QTouchOutputMap::loadFile(const QString &path)
     deviceCalibrations.clear();
     const QByteArray name = QFile::encodeName(path);
 
-    // Opening a FIFO would wait for a writer, and some devices act on an open: look first, and
-    // look again at what was opened, in case the name changed hands in between.
+    // Opening a FIFO would wait for a writer, and some devices act on an open: check the name
+    // first, then check again what was opened, in case the name changed hands in between.
     struct stat info;
     if (::stat(name.constData(), &info) != 0) {
         failed("open", name, std::strerror(errno));
@@ -122,7 +122,7 @@ bool QTouchOutputMap::loadFile(const QString &path)
             info.st_size > maxFileSize ? tooLarge() : QByteArray("cannot read"));
         return false;
     }
-    // A file that grows while it is read is cut off here all the same.
+    // Read one byte past the limit, so that a file that grew since the check is refused too.
     const QByteArray contents = file.read(maxFileSize + 1);
     if (contents.size() > maxFileSize) {
         failed("parse", name, tooLarge());
@@ -150,7 +150,8 @@ bool QTouchOutputMap::loadFile(const QString &path)
         }
         const QString node = output.value(QStringLiteral("touchDevice")).toString();
         deviceScreens.insert(node, output.value(QStringLiteral("name")).toString());
-        // Like the name, the calibration of the last output naming the node is the one.
+        // When several outputs name the node, the last one's calibration wins, as its screen
+        // name does.
         deviceCalibrations.remove(node);
         const QJsonValue calibration
             = outputs.at(i).toObject().value(QLatin1String("touchCalibration"));

@@ -62,8 +62,9 @@ std::string libraryPath()
     if (const char *env = getenv("FAKEEVDEV_LIBRARY"))
         if (*env)
             return env;
-    // Installed: where the install put it beside the executable; in the build tree: where it
-    // was built. An installed copy must not pick up a build tree that happens to exist.
+    // An installed evdevreplay looks where the install put the library, relative to its own
+    // folder; one in the build tree looks where the library was built. An installed copy must
+    // never pick up a build tree that happens to exist.
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
@@ -79,8 +80,8 @@ std::string libraryPath()
     return std::string();
 }
 
-// libevemu says what it cannot parse on standard error, with no line end. Its words are
-// collected and given on lines of their own, so that ours do not run into them.
+// libevemu reports what it cannot parse on standard error, without a line end. Collect its
+// words and print them on lines of their own, so that our messages do not run into them.
 int loadRecording(const std::string &recording, const std::string &events, FakeEvdevRecording *rec,
     std::string *error)
 {
@@ -207,7 +208,8 @@ int main(int argc, char **argv)
     setenv("FAKEEVDEV_REPLAY_NODE", node.c_str(), 1);
     setenv("FAKEEVDEV_REPLAY_SPEED", fast ? "fast" : "realtime", 1);
     setenv("FAKEEVDEV_REPLAY_END", hold ? "hold" : "unplug", 1);
-    // A program built with AddressSanitizer refuses preloaded libraries ahead of its runtime.
+    // A program built with AddressSanitizer refuses to start when a preloaded library comes
+    // ahead of its runtime; tell it to allow ours.
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     if (asan.find("verify_asan_link_order") == std::string::npos) {
         asan += std::string(asan.empty() ? "" : ":") + "verify_asan_link_order=0";

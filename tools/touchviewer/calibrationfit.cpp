@@ -16,8 +16,8 @@ bool fit(const QVector<QPointF> &measured, const QVector<QPointF> &wanted, QTran
                      .arg(wanted.size());
         return false;
     }
-    // Centred on the taps' mean, the normal equations split into one 2x2 system per output
-    // axis, and the offsets follow from the means; this also keeps them well conditioned.
+    // Centring the taps on their mean splits the normal equations into one 2x2 system per
+    // output axis and keeps them well conditioned; the offsets then follow from the means.
     QPointF mean, wantedMean;
     for (int i = 0; i < n; ++i) {
         const QPointF m = measured.at(i), w = wanted.at(i);
@@ -43,7 +43,8 @@ bool fit(const QVector<QPointF> &measured, const QVector<QPointF> &wanted, QTran
         syv += m.y() * w.y();
     }
     const double det = sxx * syy - sxy * sxy;
-    // Relative to the spread itself: taps on one line leave only rounding noise here.
+    // Compare the determinant with the spread itself: for taps on one line it holds only
+    // rounding noise, whatever the scale of the positions.
     if (!(det > 1e-9 * sxx * syy) || !(sxx > 0) || !(syy > 0)) {
         *error = QStringLiteral("the taps lie on one line or one spot; tap each target where "
                                 "it is shown");

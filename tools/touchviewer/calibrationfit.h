@@ -24,8 +24,8 @@ bool fit(const QVector<QPointF> &measured, const QVector<QPointF> &wanted, QTran
 // screen; never "-0.000000".
 QString entry(const QTransform &transform);
 
-// The transform of a "calibration=" entry of six numbers within maxValue; false for anything
-// else, as for the plugin.
+// Parses a "calibration=" entry of six numbers within maxValue into a transform; false for
+// anything else, which the plugin refuses too.
 bool fromEntry(const QString &entry, QTransform *result);
 
 } // namespace CalibrationFit

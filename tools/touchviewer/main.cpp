@@ -84,8 +84,8 @@ void setUpParser(QCommandLineParser *parser)
         QStringLiteral("spec") });
 }
 
-// The touchCalibration the plugin takes for node from the output configuration file, as it
-// reads it: the last output naming the node decides.
+// Reads the node's touchCalibration from the output configuration file the way the plugin
+// does: when several outputs name the node, the last one wins.
 bool outputCalibration(const QString &node, QTransform *result)
 {
     const QString path = QString::fromLocal8Bit(qgetenv("QT_QPA_EGLFS_KMS_CONFIG"));
@@ -120,8 +120,8 @@ bool readOptions(const QCommandLineParser &parser, Options *options, QString *er
     options->pluginPath = parser.value(QStringLiteral("plugin-path"));
     options->pluginSpec = parser.value(QStringLiteral("plugin-spec"));
     options->calibrate = parser.isSet(QStringLiteral("calibrate"));
-    // The plugin takes the last entry it accepts, or else the output file's; so does the
-    // composition here.
+    // Pick the calibration in place as the plugin does: the last calibration= entry it
+    // accepts, else the output file's.
     bool inSpec = false;
     QString node;
     for (const QString &entry : options->pluginSpec.split(QLatin1Char(':'))) {
@@ -231,7 +231,7 @@ int printCalibration(const TouchCalibration &calibration, const QSizeF &size, QT
 
 int main(int argc, char **argv)
 {
-    // Help must work where no display can be opened, so it is answered without a GUI.
+    // Answer --help before any GUI exists, so that it works where no display can be opened.
     if (wantsHelp(argc, argv)) {
         QCoreApplication app(argc, argv);
         QCommandLineParser parser;
@@ -256,7 +256,8 @@ int main(int argc, char **argv)
     QTextStream out(stdout);
     out.setCodec("UTF-8");
 
-    // Before the window and the plugin: both take the primary screen.
+    // Add the screen before the window and the plugin: both take the primary screen when
+    // they start.
     std::unique_ptr<ViewerScreen, void (*)(ViewerScreen *)> screen(
         options.screenSize.isEmpty() ? nullptr : ViewerScreen::add(options.screenSize),
         &ViewerScreen::remove);
@@ -287,7 +288,8 @@ int main(int argc, char **argv)
         if (ended)
             return;
         ended = true;
-        // Touch events still queued by the device threads belong to the picture.
+        // Deliver the touch events the device threads still have queued: they belong in the
+        // picture and the count.
         QCoreApplication::processEvents();
         std::fprintf(stderr, "touchviewer: input ended (%s) after %d touch events\n", why,
             window.touchEventCount());
@@ -321,8 +323,8 @@ int main(int argc, char **argv)
     }
 
     // The framework has no signal for a touch device going away (an unplugged node, the end of
-    // a replay), so the list is polled: a device that sent touches is no longer there, or there
-    // are fewer devices than seen before.
+    // a replay), so poll the list: the input has ended when a device that sent touches is gone,
+    // or when there are fewer devices than seen before.
     QTimer deviceWatch;
     int devicesSeen = 0;
     deviceWatch.setInterval(20);

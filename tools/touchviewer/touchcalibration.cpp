@@ -105,8 +105,8 @@ bool TouchCalibration::report(const QSizeF &size, QStringList *lines, QStringLis
                     .arg(i + 1)
                     .arg(QString::number(residual, 'f', 1)));
     }
-    // The plugin applies the calibration in place before the taps were seen: the new entry
-    // does both.
+    // The taps came through the calibration the plugin already applies, so compose the fit
+    // with it: the new entry replaces the old one and does the work of both.
     lines->append(CalibrationFit::entry(inPlace * fitted));
     return true;
 }

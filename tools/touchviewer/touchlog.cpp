@@ -22,7 +22,8 @@ QString quoted(const QString &text)
 
 int pointNumber(int id)
 {
-    // Qt 5 keeps the touch device's number in the top 8 bits; the line names the device.
+    // Qt 5 puts the touch device's number in the top 8 bits of the id; drop it, since the
+    // line names the device already.
     return id & 0xffffff;
 }
 

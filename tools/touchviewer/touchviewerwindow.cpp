@@ -51,8 +51,8 @@ void TouchViewerWindow::touchEvent(QTouchEvent *event)
 
 QString TouchViewerWindow::deviceName(const QTouchDevice *device)
 {
-    // The plugin keeps a touch device alive until the events naming it have been delivered,
-    // also after its node has vanished.
+    // Reading the name is safe: the plugin keeps a touch device alive until every event
+    // naming it has been delivered, also after its node has vanished.
     if (!device)
         return QString();
     const QString name = device->name();

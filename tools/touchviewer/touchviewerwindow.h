@@ -20,7 +20,7 @@ class TouchViewerWindow : public QRasterWindow
 {
     Q_OBJECT
 public:
-    // log may be null: nothing is printed. calibration is not owned.
+    // With a null log nothing is printed. The caller keeps ownership of calibration.
     explicit TouchViewerWindow(QTextStream *log, TouchCalibration *calibration = nullptr);
 
     // The picture the window shows, drawn into an image of the window's size in device pixels.

@@ -28,6 +28,6 @@ ViewerScreen *ViewerScreen::add(const QSize &size)
 
 void ViewerScreen::remove(ViewerScreen *screen)
 {
-    // Deletes it; windows on it move to the screen that remains.
+    // The framework deletes the screen and moves its windows to the screen that remains.
     QWindowSystemInterface::handleScreenRemoved(screen);
 }
