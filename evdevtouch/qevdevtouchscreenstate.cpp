@@ -292,7 +292,6 @@ void QEvdevTouchScreenState::resolveSlotClaims()
     // it and this one waits (no id goes out twice in one event); once no other slot has it, the
     // contact is this slot's, going on from where the application last saw it when another
     // slot had it in the last frame.
-    handedOn = 0;
     forEachSlot(claimSlots, [&](int slot) {
         Contact &claimant = slotContacts[size_t(slot)];
         bool heldElsewhere = false;
@@ -352,6 +351,8 @@ void QEvdevTouchScreenState::closeSlotFrame(int *combinedStates)
             live |= slotBit(slot);
     });
     frameSlots = live;
+    // What was handed on belongs to this frame only.
+    handedOn = 0;
 }
 
 void QEvdevTouchScreenState::closeContactFrame(int *combinedStates)

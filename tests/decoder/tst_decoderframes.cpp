@@ -387,6 +387,19 @@ void tst_DecoderFrames::protocolB_data()
                reported({ slot(1), trackingId(-1) }, { { 0, R, 0.4, 0.3, 0.0 } }),
            };
 
+    // The slot that handed its contact on takes a new one and lifts it in the next frame: its
+    // release goes out (found by fuzzing: the hand-over was remembered past its frame, and the
+    // release was left out).
+    QTest::newRow("new contact of a slot that handed its own on")
+        << b
+        << Script {
+               reported(
+                   { slot(0), trackingId(9), mtX(100), mtY(100) }, { { 0, P, 0.1, 0.1, 1.0 } }),
+               reported({ slot(1), trackingId(9), mtX(300), mtY(300), slot(0), trackingId(42) },
+                   { { 0, M, 0.3, 0.3, 1.0 }, { 1, P, 0.1, 0.1, 1.0 } }),
+               reported({ trackingId(-1) }, { { 0, S, 0.3, 0.3, 1.0 }, { 1, R, 0.1, 0.1, 0.0 } }),
+           };
+
     // A slot that waited for an id held elsewhere takes it once the other slot lifts it.
     QTest::newRow("waiting slot takes the id over")
         << b
