@@ -63,10 +63,6 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
         fd = -1;
         return;
     }
-    // Stamps a wall-clock step cannot disturb. Asked before anything is read: the kernel drops
-    // what it queued on the old clock.
-    monotonicClock = QEvdevDeviceFile::setClock(fd, CLOCK_MONOTONIC);
-
     notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &QEvdevTouchScreenHandler::readEvents);
 
@@ -75,14 +71,6 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
     if (QEvdevDeviceFile::queryBits(fd, EV_ABS, &absBits, sizeof(absBits))) {
         state->protocolTypeB = testBit(absBits, ABS_MT_SLOT);
         state->singleTouch = !testBit(absBits, ABS_MT_POSITION_X);
-    }
-    // Reading the keys takes the key records out of what the kernel has queued for this
-    // descriptor, so it comes first, while hardly anything is queued: every key record after it
-    // stays in the queue, and no queued position is left without the BTN_TOUCH that went with it.
-    QEvdevTouchScreenState::DeviceState device;
-    if (state->singleTouch) {
-        readTouchKey(&device);
-        state->hasTouchKey = device.hasTouchKey;
     }
     if (state->protocolTypeB) {
         // The kernel sends ABS_MT_SLOT only on a change: what it queues next is for the slot
@@ -95,6 +83,20 @@ QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(const QString &deviceNode, co
         }
         if (state->slotCount == 0)
             state->slotCount = QEvdevTouchScreenState::kMaxSlots;
+    }
+    // Stamps a wall-clock step cannot disturb. Asked before anything is read: the kernel drops
+    // what it queued on the old clock for SYN_DROPPED. Asked after the slot probe, so that what
+    // stays queued goes on from the slot the probe found: a packet sent between a clock set
+    // first and the probe left out ABS_MT_SLOT for a slot the probe no longer saw.
+    monotonicClock = QEvdevDeviceFile::setClock(fd, CLOCK_MONOTONIC);
+
+    // Reading the keys takes the key records out of what the kernel has queued for this
+    // descriptor, so it comes first, while hardly anything is queued: every key record after it
+    // stays in the queue, and no queued position is left without the BTN_TOUCH that went with it.
+    QEvdevTouchScreenState::DeviceState device;
+    if (state->singleTouch) {
+        readTouchKey(&device);
+        state->hasTouchKey = device.hasTouchKey;
     }
     // The kernel's state, read before anything else is asked: the records queued meanwhile are
     // older than it, and read after it they would take a finger back to where it was.

@@ -31,6 +31,7 @@ private slots:
     void fingersDownAtOpen_data();
     void fingersDownAtOpen();
     void touchKeyWithoutPositionAtOpen();
+    void packetBetweenOpenAndStateRead_data();
     void packetBetweenOpenAndStateRead();
     void singleTouchTapDuringTheOpen();
     void firstPressOnTheEdge();
@@ -147,9 +148,21 @@ void tst_DeviceSync::touchKeyWithoutPositionAtOpen()
 // slot 1, where another slot held it: slot 1 counted as lifted, then named again, and the
 // application got an event of its own for a finger that had not moved (a replay of a recording
 // showed it about once in forty starts). The queued packet is read in the slot the handler found
-// selected before it read the state. On a kernel the moment between two calls cannot be chosen.
+// selected before it read the state, and the slot is probed before the clock is set, which
+// drops a packet sent before it: sent between a clock set first and the probe, in the protocol
+// query, the packet was read from the slot it ended in: the same extra event, which replays of
+// the four-finger drag showed when the handler was held up while it set the device up. On a
+// kernel the moment between two calls cannot be chosen.
+void tst_DeviceSync::packetBetweenOpenAndStateRead_data()
+{
+    QTest::addColumn<unsigned long>("request"); // the packet arrives just before it
+    QTest::newRow("before the protocol query") << (unsigned long)EVIOCGBIT(EV_ABS, 0);
+    QTest::newRow("before the slots' values") << (unsigned long)EVIOCGMTSLOTS(0);
+}
+
 void tst_DeviceSync::packetBetweenOpenAndStateRead()
 {
+    QFETCH(unsigned long, request);
     if (!TestSetUp::isFakeBackend())
         QSKIP("needs the fake device to send a packet between two of the handler's calls");
     createDevice(QStringLiteral("protocol-b"));
@@ -169,8 +182,7 @@ void tst_DeviceSync::packetBetweenOpenAndStateRead()
         makeInputEvent(EV_SYN, SYN_REPORT, 0),
     };
     const std::string path = node.toStdString();
-    // The handler reads the slots' values after it took the selected slot.
-    QCOMPARE(FakeEvdev::writeBeforeIoctl(path, EVIOCGMTSLOTS(0), press, std::size(press)), 0);
+    QCOMPARE(FakeEvdev::writeBeforeIoctl(path, request, press, std::size(press)), 0);
     startManager();
     if (QTest::currentTestFailed())
         return;
