@@ -175,8 +175,9 @@ public:
     static bool isFakeDescriptor(int fd);
 
     // Plays `events` into the device on a thread of its own: each frame (up to SYN_REPORT) is
-    // delivered once a descriptor is open; RealTime keeps the recorded gaps, Fast delivers the
-    // next frame as soon as the reader has read the previous one. Timestamps are rebased to
+    // delivered once a descriptor is open; RealTime keeps the recorded gaps from the moment the
+    // reader took the first frame (at most 1 s after it came), Fast delivers the next frame as
+    // soon as the reader has read the previous one. Timestamps are rebased to
     // CLOCK_REALTIME at the start, keeping the recorded gaps. At the end the device is unplugged
     // (after the reader has read everything) or held. Returns 0 or -ENOENT.
     static int startReplay(const std::string &path, const std::vector<input_event> &events,

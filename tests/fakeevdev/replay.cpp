@@ -56,6 +56,12 @@ void play(std::shared_ptr<Device> device, std::vector<input_event> events,
     bool started = false;
     Clock::time_point startMono;
     long long startReal = 0;
+    const auto startClock = [&] {
+        startMono = Clock::now();
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        startReal = (long long)tv.tv_sec * 1000000LL + tv.tv_usec;
+    };
     size_t i = 0;
     while (i < events.size()) {
         size_t j = i;
@@ -66,10 +72,7 @@ void play(std::shared_ptr<Device> device, std::vector<input_event> events,
             break;
         if (!started) {
             started = true;
-            startMono = Clock::now();
-            timeval tv;
-            gettimeofday(&tv, nullptr);
-            startReal = (long long)tv.tv_sec * 1000000LL + tv.tv_usec;
+            startClock();
         }
         const long long offset = micros(events[i]) - first;
         if (speed == FakeEvdevReplaySpeed::RealTime) {
@@ -91,6 +94,13 @@ void play(std::shared_ptr<Device> device, std::vector<input_event> events,
         }
         if (deliverEvents(device, frame.data(), frame.size()) == -ENODEV)
             break;
+        if (i == 0 && speed == FakeEvdevReplaySpeed::RealTime) {
+            // The first frame comes at the open, while the reader may still be setting up;
+            // frames after it would pile up behind the set-up, a number that depends on how
+            // long it took. The recorded pace starts once the reader took the first frame.
+            waitDrained(d, 1000);
+            startClock();
+        }
         i = j;
     }
     if (end == FakeEvdevReplayEnd::Unplug && !d.stopReplay) {

@@ -135,6 +135,7 @@ private slots:
     void sharedRecordingsLoad();
     void badRecordingsAreRefused();
     void replayDeliversEveryFrameThenUnplugs();
+    void recordedPaceStartsOnceTheFirstFrameIsRead();
     void devInputShowsNodes();
     void openFollowsSymlinks();
     void apiRejectsBadArguments();
@@ -1143,6 +1144,43 @@ void tst_FakeEvdev::badRecordingsAreRefused()
                  events.fileName().toStdString(), &rec, &error),
         -EINVAL);
     QVERIFY2(error.find("after record 2") != std::string::npos, error.c_str());
+}
+
+// At the recorded pace the first frame comes at the open, and the pace starts once the reader
+// took it: a reader that is slow to set up finds the first frame alone, not the frames that fell
+// due meanwhile, however long the set-up took. Before, the second frame of this recording,
+// 54.6 ms after the first, was queued behind it by the time the reader came to read.
+void tst_FakeEvdev::recordedPaceStartsOnceTheFirstFrameIsRead()
+{
+    FakeEvdevRecording rec;
+    std::string error;
+    QCOMPARE(FakeEvdevRecording::load(
+                 (sharedRecordings() + "/atmel-maxtouch-2-fingers.evemu").toStdString(), "", &rec,
+                 &error),
+        0);
+    const std::string node = "/dev/input/event22";
+    QCOMPARE(FakeEvdev::addDevice(node, rec.description), 0);
+    QCOMPARE(FakeEvdev::startReplay(
+                 node, rec.events, FakeEvdevReplaySpeed::RealTime, FakeEvdevReplayEnd::Hold),
+        0);
+    const int fd = openNode(node);
+    QVERIFY(fd >= 0);
+    QThread::msleep(150); // a set-up past the second frame's time
+    const auto reports = [fd] {
+        input_event buf[64];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        return n <= 0
+            ? -1
+            : int(std::count_if(buf, buf + size_t(n) / sizeof(input_event),
+                [](const input_event &ev) { return ev.type == EV_SYN && ev.code == SYN_REPORT; }));
+    };
+    QCOMPARE(reports(), 1);
+    QElapsedTimer sinceRead;
+    sinceRead.start();
+    QVERIFY(readable(fd, 2000));
+    QVERIFY2(sinceRead.elapsed() >= 50, QByteArray::number(sinceRead.elapsed()).constData());
+    QVERIFY(reports() >= 1);
+    QCOMPARE(::close(fd), 0);
 }
 
 void tst_FakeEvdev::replayDeliversEveryFrameThenUnplugs()
