@@ -335,6 +335,7 @@ int evdevIoctl(Device &d, OpenFile &file, unsigned long request, void *arg)
             return -EINVAL;
         file.revoked = true;
         file.queue.clear();
+        file.held.clear();
         if (d.grabber == &file)
             d.grabber = nullptr;
         if (file.peer >= 0) {
@@ -346,7 +347,9 @@ int evdevIoctl(Device &d, OpenFile &file, unsigned long request, void *arg)
         const int clock = *static_cast<const int *>(arg);
         if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC && clock != CLOCK_BOOTTIME)
             return -EINVAL;
-        // evdev_set_clk_type(): records stamped on the old clock are dropped for SYN_DROPPED.
+        // evdev_set_clk_type(): records stamped on the old clock are dropped for SYN_DROPPED,
+        // which the kernel queues behind its packet head: nothing is readable until the next
+        // packet completes, and SYN_DROPPED comes first then.
         if (file.clock != clock) {
             file.clock = clock;
             if (!file.queue.empty()) {
@@ -357,7 +360,12 @@ int evdevIoctl(Device &d, OpenFile &file, unsigned long request, void *arg)
                 clock_gettime(clock, &now);
                 dropped.input_event_sec = decltype(dropped.input_event_sec)(now.tv_sec);
                 dropped.input_event_usec = decltype(dropped.input_event_usec)(now.tv_nsec / 1000);
-                file.queue.assign(reinterpret_cast<const char *>(&dropped), sizeof dropped);
+                file.held.assign(reinterpret_cast<const char *>(&dropped), sizeof dropped);
+                file.queue.clear();
+                if (file.token) {
+                    char token;
+                    file.token = ::recv(file.fd, &token, 1, MSG_DONTWAIT) != 1;
+                }
             }
         }
         return 0;
@@ -605,6 +613,7 @@ void unplugLocked(Device &d)
     d.stopReplay = true;
     for (OpenFile *f : d.files) {
         f->queue.clear();
+        f->held.clear();
         if (f->peer >= 0) {
             ::close(f->peer);
             f->peer = -1;

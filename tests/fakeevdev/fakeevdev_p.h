@@ -31,6 +31,8 @@ struct OpenFile
     clockid_t clock = CLOCK_REALTIME; // EVIOCSCLOCKID
     size_t capacity = 64; // records the ring holds, as evdev sizes it for the device
     std::string queue; // bytes delivered and not read yet
+    // Queued but not readable yet: the SYN_DROPPED of a clock change, until the next packet.
+    std::string held;
     std::shared_ptr<Device> device;
 };
 

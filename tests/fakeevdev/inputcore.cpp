@@ -132,10 +132,18 @@ template <typename F> int forEachReceiver(Device &d, F f)
     return receivers;
 }
 
+// What the kernel queued behind its packet head becomes readable with the next packet.
+void releaseHeld(OpenFile &file)
+{
+    file.queue.append(file.held);
+    file.held.clear();
+}
+
 void flushPacket(Device &d)
 {
     InputCore &core = d.core;
     forEachReceiver(d, [&](OpenFile &file) {
+        releaseHeld(file);
         for (const input_event &ev : core.packet)
             passRecord(file, ev);
         raiseToken(file);
@@ -268,6 +276,7 @@ int deliver(const std::shared_ptr<Device> &device, const void *data, size_t size
     if (!d.plugged)
         return -ENODEV;
     return forEachReceiver(d, [&](OpenFile &file) {
+        releaseHeld(file);
         file.queue.append(static_cast<const char *>(data), size);
         raiseToken(file);
     });

@@ -626,7 +626,8 @@ void tst_FakeEvdev::overflowLeavesSynDroppedAndNewest()
     QCOMPARE(::close(fd), 0);
 }
 
-// evdev drops what it queued on the old clock when a reader changes clocks.
+// evdev drops what it queued on the old clock when a reader changes clocks. Its SYN_DROPPED
+// waits behind the packet head: nothing is readable until the next packet, which follows it.
 void tst_FakeEvdev::clockChangeDropsQueue()
 {
     const int fd = openNode();
@@ -637,9 +638,8 @@ void tst_FakeEvdev::clockChangeDropsQueue()
     QCOMPARE(::ioctl(fd, EVIOCSCLOCKID, &clock), 0); // unchanged: kept
     clock = CLOCK_MONOTONIC;
     QCOMPARE(::ioctl(fd, EVIOCSCLOCKID, &clock), 0);
-    Records got = readAll(fd);
-    QCOMPARE(got.size(), 1);
-    QCOMPARE(got.first().code, quint16(SYN_DROPPED));
+    QVERIFY(!readable(fd, 0));
+    QVERIFY(readAll(fd).isEmpty());
     // Records stamped by the fake itself (time 0) are on the reader's clock.
     input_event unstamped[] = { frame[0], frame[1] };
     unstamped[0].value = 0;
@@ -648,9 +648,11 @@ void tst_FakeEvdev::clockChangeDropsQueue()
     QCOMPARE(FakeEvdev::writeEvents(kNode, unstamped, 2), 1);
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    got = readAll(fd);
-    QCOMPARE(got.size(), 2);
-    QVERIFY(qAbs(qint64(got.first().input_event_sec) - qint64(now.tv_sec)) <= 1);
+    const Records got = readAll(fd);
+    QCOMPARE(got.size(), 3);
+    QCOMPARE(got.first().code, quint16(SYN_DROPPED));
+    QCOMPARE(got.at(1).code, quint16(BTN_TOUCH));
+    QVERIFY(qAbs(qint64(got.at(1).input_event_sec) - qint64(now.tv_sec)) <= 1);
     QCOMPARE(::close(fd), 0);
 }
 

@@ -82,6 +82,7 @@ private slots:
     void overflowContinuesTheSlot();
     void keyStateTakesQueuedKeys();
     void stateAtOpenAlike();
+    void clockChangeDropAlike();
 
 private:
     // The fixture on both backends, each with a reader open.
@@ -442,6 +443,32 @@ void tst_FakeParity::stateAtOpenAlike()
         QVERIFY(drain(reader[i], 50).isEmpty());
     }
     QCOMPARE(state[0], state[1]);
+}
+
+// A clock change drops what is queued for SYN_DROPPED, which the kernel keeps behind its
+// packet head: nothing is readable until the next packet, and SYN_DROPPED comes before it.
+void tst_FakeParity::clockChangeDropAlike()
+{
+    QVERIFY(createBoth(QStringLiteral("protocol-b")));
+    bool readableAfterChange[2] = {};
+    QVector<Record> got[2];
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(dev[i]->touchDown(0, 20, 30));
+        QVERIFY(dev[i]->frame());
+        QTest::qWait(50);
+        int clock = CLOCK_MONOTONIC;
+        QCOMPARE(::ioctl(reader[i], EVIOCSCLOCKID, &clock), 0);
+        pollfd p { reader[i], POLLIN, 0 };
+        readableAfterChange[i] = ::poll(&p, 1, 50) > 0;
+        QVERIFY(dev[i]->touchMove(0, 25, 30));
+        QVERIFY(dev[i]->frame());
+        got[i] = drain(reader[i]);
+    }
+    QVERIFY(!readableAfterChange[1]);
+    QVERIFY(!got[1].isEmpty());
+    QCOMPARE(got[1].first(), (Record { EV_SYN, SYN_DROPPED, 0 }));
+    QCOMPARE(readableAfterChange[0], readableAfterChange[1]);
+    QCOMPARE(got[0], got[1]);
 }
 
 EVDEVTOUCH_TEST_MAIN(tst_FakeParity)
