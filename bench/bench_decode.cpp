@@ -1,4 +1,4 @@
-// Decoding on a state record directly (no handler: decode, frame close, matching, touch points
+// A decoder and a reporter fed directly (no handler: decode, frame close, matching, touch points
 // and their mapping, no delivery), each figure interleaved in short blocks with what it is
 // compared with: the minimal decoder, mtdev, mtdev followed by our protocol-B decoder.
 //   bench_decode <out.json> [rounds]
@@ -36,19 +36,19 @@ QRect screenRect()
     return QGuiApplication::primaryScreen()->geometry();
 }
 
-// A state record fed from a stream, as one side of a comparison.
+// A decoder fed from a stream, as one side of a comparison.
 struct OursSide
 {
     OursSide(const Device &device, const Stream &stream)
         : stream(stream)
         , state(makeState(device))
     {
-        feed(state.get(), stream.prelude);
+        feed(&state, stream.prelude);
     }
     void once()
     {
-        feed(state.get(), stream.loop);
-        sink += state->touchPoints.size();
+        feed(&state, stream.loop);
+        sink += state.points().size();
     }
     // Points pressed over one loop: 0 when every finger kept its id.
     int pressedPerLoop()
@@ -57,8 +57,8 @@ struct OursSide
         size_t begin = 0;
         for (size_t end : stream.frameEnds) {
             for (size_t i = begin; i < end; ++i)
-                state->handleInputEvent(&stream.loop[i]);
-            for (const auto &tp : state->touchPoints)
+                state.handle(stream.loop[i]);
+            for (const auto &tp : state.points())
                 pressed += tp.state == Qt::TouchPointPressed;
             begin = end;
         }
@@ -87,7 +87,7 @@ struct MinimalSide
 
 struct MtdevSide
 {
-    // With `decoder`, mtdev's slots go on into a protocol-B state record.
+    // With `decoder`, mtdev's slots go on into a protocol-B decoder.
     MtdevSide(const Device &device, const Stream &stream, bool decoder)
         : stream(stream)
         , tracker(device.xMax, device.yMax)
@@ -103,8 +103,8 @@ struct MtdevSide
     {
         for (const input_event &e : stream.loop) {
             tracker.put(e, [this](const input_event &out) {
-                if (state.state)
-                    state->handleInputEvent(&out);
+                if (state.decoder)
+                    state.handle(out);
                 else
                     sink += out.value;
             });

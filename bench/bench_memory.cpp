@@ -1,5 +1,5 @@
-// Decoding's own heap use on a state record without a handler (decode, frame close, matching,
-// touch points and their mapping; no delivery): allocations per frame in steady state for
+// Decoding's own heap use on a decoder and a reporter without a handler (decode, frame close,
+// matching, touch points and their mapping; no delivery): allocations per frame in steady state for
 // every kind of device, and heap in use and resident size over a million frames of fingers
 // coming and going.
 //   bench_memory <out.json> [frames for the long runs]
@@ -54,11 +54,11 @@ QJsonObject perFrame(const Case &c)
 {
     const Stream s = encode(c.device, c.scene);
     auto state = makeState(c.device);
-    feed(state.get(), s.prelude);
+    feed(&state, s.prelude);
     // Twice more: every table and list has its working size (the two point lists take turns,
     // and each meets the largest frame of the loop once).
-    feed(state.get(), s.loop);
-    feed(state.get(), s.loop);
+    feed(&state, s.loop);
+    feed(&state, s.loop);
 
     const int loops = 20;
     long points = 0;
@@ -68,8 +68,8 @@ QJsonObject perFrame(const Case &c)
         size_t begin = 0;
         for (size_t end : s.frameEnds) {
             for (size_t i = begin; i < end; ++i)
-                state->handleInputEvent(&s.loop[i]);
-            points += state->touchPoints.size();
+                state.handle(s.loop[i]);
+            points += state.points().size();
             begin = end;
         }
     }
@@ -85,13 +85,13 @@ QJsonObject longRun(const Case &c, long frames)
 {
     const Stream s = encode(c.device, c.scene);
     auto state = makeState(c.device);
-    feed(state.get(), s.prelude);
+    feed(&state, s.prelude);
     const long loops = std::max(10L, frames / s.frames);
     MemorySamples samples(loops);
     const alloccount::Counts before = alloccount::total(alloccount::MainThread);
     alloccount::setCounting(true);
     for (long l = 1; l <= loops; ++l) {
-        feed(state.get(), s.loop);
+        feed(&state, s.loop);
         if (samples.due(l)) {
             alloccount::setCounting(false);
             samples.sample();

@@ -55,14 +55,14 @@ QJsonObject simulate(const QString &name, const Path &path, int predictionMs)
         if (touchRate < 0) {
             touchRate = float((1.0 / displayRate) * 0.5);
         } else {
-            // As in the state record: the gap between the last two panel frames, not between
+            // As in filtered delivery: the gap between the last two panel frames, not between
             // two deliveries.
             const double interval = frameTime - previousTime;
             if (interval <= double(dt))
                 touchRate = float(std::sqrt(
                     double(touchRate * touchRate) * 0.9 + interval * interval * (1 - 0.9)));
         }
-        // The previous frame delivered in the state record is the panel frame before this one.
+        // The previous frame filtered delivery measures against is the panel frame before this one.
         const double lx = q.x / (width - 1);
         const double ly = q.y / (height - 1);
         const double vx = lastFrameTime >= 0 ? (nx - lx) / touchRate : 0;

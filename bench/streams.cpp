@@ -347,21 +347,19 @@ Stream fromRecording(const std::vector<input_event> &events)
 Record makeState(const Device &device, const QStringList &args)
 {
     const QEvdevTouchOptions options(args.join(QLatin1Char(':')));
+    QEvdevTouchDeviceInfo info;
+    info.node = QStringLiteral("/dev/input/synthetic");
+    info.name = QStringLiteral("synthetic");
+    info.slotted = device.protocol == Protocol::B;
+    info.singleAxes = device.protocol == Protocol::Single;
+    info.xMax = device.xMax;
+    info.yMax = device.yMax;
+    info.pressureMax = device.pressureMax;
     Record record;
     record.delivery = std::make_unique<QEvdevTouchDelivery>(false, QString());
-    record.state = std::make_unique<QEvdevTouchScreenState>(nullptr, options);
-    QEvdevTouchScreenState *state = record.get();
-    state->delivery = record.delivery.get();
-    state->protocolTypeB = device.protocol == Protocol::B;
-    state->singleTouch = device.protocol == Protocol::Single;
-    state->xMin = 0;
-    state->xMax = device.xMax;
-    state->yMin = 0;
-    state->yMax = device.yMax;
-    state->pressureMin = 0;
-    state->pressureMax = device.pressureMax;
-    state->hwName = QStringLiteral("synthetic");
-    state->deviceNode = QStringLiteral("/dev/input/synthetic");
+    record.decoder = QEvdevTouchDecoder::create(info);
+    record.reporter = std::make_unique<QEvdevTouchReporter>(
+        info, options.forceWindow, options.filtered, record.delivery.get());
     return record;
 }
 

@@ -1,9 +1,10 @@
-// Synthetic evdev streams as a kernel sends them, for each kind of device, and state records
+// Synthetic evdev streams as a kernel sends them, for each kind of device, and decoders
 // set up as a probe of such a device leaves them. Shared by the benchmark programs.
 #pragma once
 
+#include "qevdevtouchdecoder_p.h"
 #include "qevdevtouchdelivery_p.h"
-#include "qevdevtouchscreenstate_p.h"
+#include "qevdevtouchreporter_p.h"
 
 #include <linux/input.h>
 
@@ -76,24 +77,32 @@ Stream encode(const Device &device, const Scene &scene);
 // Wraps a recorded event list as a loop (the recording's prelude is the recording itself).
 Stream fromRecording(const std::vector<input_event> &events);
 
-// A state record without a handler: frames are decoded, mapped and then dropped. Its target is
-// the primary screen, read as a value from a delivery object as a handler thread reads it.
+// A decoder and a reporter without a handler: frames are decoded, mapped and then dropped. The
+// target is the primary screen, read as a value from a delivery object as a handler thread
+// reads it.
 struct Record
 {
-    std::unique_ptr<QEvdevTouchDelivery> delivery; // outlives the state, which points at it
-    std::unique_ptr<QEvdevTouchScreenState> state;
+    std::unique_ptr<QEvdevTouchDelivery> delivery; // outlives the reporter, which reads it
+    std::unique_ptr<QEvdevTouchDecoder> decoder;
+    std::unique_ptr<QEvdevTouchReporter> reporter;
 
-    QEvdevTouchScreenState *get() const { return state.get(); }
-    QEvdevTouchScreenState *operator->() const { return state.get(); }
+    // One record, as the handler takes it.
+    void handle(const input_event &e)
+    {
+        if (decoder->handle(e))
+            reporter->report(decoder->frame());
+    }
+    // The points of the frame reported last.
+    const QEvdevTouchPoints &points() const { return reporter->latestFrame().points; }
 };
 
-// A record with the ranges and mode flags a probe of the device sets. On the GUI thread.
+// A record with the ranges and mode flags a probe of the device finds. On the GUI thread.
 Record makeState(const Device &device, const QStringList &args = {});
 
-inline void feed(QEvdevTouchScreenState *state, const std::vector<input_event> &events)
+inline void feed(Record *record, const std::vector<input_event> &events)
 {
     for (const input_event &e : events)
-        state->handleInputEvent(&e);
+        record->handle(e);
 }
 
 } // namespace bench

@@ -5,7 +5,13 @@
 #include <QtCore/QString>
 #include <QtGui/QTransform>
 
-#include "qevdevtouchscreenstate_p.h"
+#include "qevdevtouchdecoder_p.h"
+#include "qevdevtouchdeviceinfo_p.h"
+#include "qevdevtouchdevicestate_p.h"
+#include "qevdevtouchoptions_p.h"
+#include "qevdevtouchreporter_p.h"
+
+#include <memory>
 
 #include <sys/time.h>
 
@@ -43,8 +49,10 @@ public:
     // Where its touch events go; null when the node could not be opened and none was given.
     QEvdevTouchDelivery *touchDelivery() const { return delivery; }
 
-    // The state record; null when the node could not be opened.
-    QEvdevTouchScreenState *touchState() const { return state; }
+    // What the probe found; null when the node could not be opened.
+    const QEvdevTouchDeviceInfo *deviceInfo() const { return decoder ? &info : nullptr; }
+    // Where the decoded frames go on; null when the node could not be opened.
+    QEvdevTouchReporter *frameReporter() const { return reporter.get(); }
 
 signals:
     // The node went away: its fingers are released and its touch device unregistered.
@@ -57,7 +65,20 @@ private:
     // even while a device floods it.
     static constexpr int kMaxDrainedRecords = 16384;
 
+    // The steps of the open, in the order the constructor takes them.
+    bool openDevice(const QString &deviceNode);
+    bool checkDevice(const QString &deviceNode);
+    void watchDevice();
+    void setClock();
+    bool readState(QEvdevTouchDeviceState *device, timeval *stateTime);
+    void probeAxes();
+    void testGrab(bool keep);
+    QTransform calibrate(const QString &deviceNode, const QTransform &outputCalibration);
+    void createDecoder(const QTransform &calibration);
+
     void readEvents();
+    // Hands a frame the decoder closed on.
+    void reportFrame() { reporter->report(decoder->frame()); }
     void registerDevice();
     void unregisterDevice();
     void closeDevice();
@@ -71,11 +92,8 @@ private:
     // Reads and discards what the kernel holds for this descriptor, at most
     // kMaxDrainedRecords records. False when the device has gone.
     bool drainQueue();
-    // Single touch: whether BTN_TOUCH is announced and held. The kernel takes every queued key
-    // record out of the queue as it answers.
-    void readTouchKey(QEvdevTouchScreenState::DeviceState *device) const;
-    // What the kernel holds now of the slots or the single contact's axes (not the key).
-    bool readDeviceState(QEvdevTouchScreenState::DeviceState *device) const;
+    // Brings the decoder in step with the kernel's state and hands on the frame it closes.
+    void synchronize(const QEvdevTouchDeviceState &device, const timeval &time);
     // The current time on the clock the kernel stamps this node's events with.
     timeval now() const;
 
@@ -84,9 +102,11 @@ private:
     // The option "grab": the device is ours alone until it is closed.
     bool grabbed = false;
     bool monotonicClock = false;
-    quint64 absBits = 0;
     int failedReads = 0;
-    QEvdevTouchScreenState *state = nullptr;
+    const QEvdevTouchOptions options;
+    QEvdevTouchDeviceInfo info;
+    std::unique_ptr<QEvdevTouchDecoder> decoder;
+    std::unique_ptr<QEvdevTouchReporter> reporter;
     QTouchDevice *touchDevice = nullptr;
     QEvdevTouchDelivery *delivery = nullptr;
     QEvdevTouchDelivery *ownDelivery = nullptr;

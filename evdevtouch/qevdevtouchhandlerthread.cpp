@@ -2,7 +2,6 @@
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchoptions_p.h"
-#include "qevdevtouchscreenstate_p.h"
 #include "qtouchoutputmapping_p.h"
 
 #include <QtCore/QMutexLocker>
@@ -41,6 +40,7 @@ QEvdevTouchScreenHandlerThread::QEvdevTouchScreenHandlerThread(
     // Before the handler exists: the frame of the fingers already down at the open waits for
     // the first update request like every later one.
     paced = options.filtered;
+    prediction = options.prediction;
     if (paced)
         delivery->setPacer(this);
 
@@ -82,12 +82,9 @@ void QEvdevTouchScreenHandlerThread::run()
     });
     QMutexLocker locker(&handOverMutex);
     setUpWithTouchDevice = handler->registeredTouchDevice() != nullptr;
-    if (const QEvdevTouchScreenState *state = handler->touchState()) {
-        setUpName = state->hwName;
-        setUpProtocol = state->singleTouch
-            ? QStringLiteral("single touch")
-            : (state->protocolTypeB ? QStringLiteral("multi-touch B")
-                                    : QStringLiteral("multi-touch A"));
+    if (const QEvdevTouchDeviceInfo *info = handler->deviceInfo()) {
+        setUpName = info->name;
+        setUpProtocol = info->protocolName();
     }
     // Queued to the GUI thread, so the manager has stored and connected this thread first.
     QMetaObject::invokeMethod(this, "notifyTouchDeviceRegistered", Qt::QueuedConnection);
@@ -205,8 +202,8 @@ void QEvdevTouchScreenHandlerThread::takeTransitions()
 
 void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
 {
-    QEvdevTouchScreenState *state = handler ? handler->touchState() : nullptr;
-    if (!state)
+    QEvdevTouchReporter *reporter = handler ? handler->frameReporter() : nullptr;
+    if (!reporter)
         return;
     // Inside the application's handler of an event of ours: that delivery ends first.
     if (delivery->isDelivering()) {
@@ -214,18 +211,19 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         return;
     }
 
-    QMutexLocker locker(&state->mutex);
+    QMutexLocker locker(reporter->latestLock());
     // Under the lock: every frame reported up to the latest one is in the queue, and no other.
     if (!delivery->takeWaiting(&waitingFrames)) {
         filteredPoints.clear(); // released by the delivery with the device
         return;
     }
-    QRect target = state->targetGeometry();
+    const QEvdevTouchFrame &latest = reporter->latestFrame();
+    QRect target = delivery->target();
     // Points the application holds pressed keep the target of their presses until released.
     if (target.isNull() && !filteredPoints.isEmpty())
         target = filteredTarget;
     // A frame still in device units (no target when it closed) is never delivered.
-    if (target.isNull() || (!state->touchPointsMapped && !state->touchPoints.empty()))
+    if (target.isNull() || (!reporter->isMapped() && !latest.points.empty()))
         return;
     filteredTarget = target;
 
@@ -240,9 +238,9 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     // latest some frame intervals after it arrived means the fingers in it hold still. Sooner
     // than that it tells nothing new: stepping the filters with it again would only carry them
     // further along their old velocity.
-    const bool frameSeen = state->frameNumber == deliveredFrame;
+    const bool frameSeen = latest.number == deliveredFrame;
     if (!frameSeen) {
-        deliveredFrame = state->frameNumber;
+        deliveredFrame = latest.number;
         frameTimer.start();
     }
     const bool still = frameSeen && frameTimer.nsecsElapsed() / 1e9 >= stillAfter;
@@ -268,7 +266,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
     } else if (!frameSeen) {
         // Stamps that stand still or run backwards are no interval: they would drive the
         // estimate, and with it every measured velocity, toward division by zero.
-        const double interval = state->timeStamp - state->lastTimeStamp;
+        const double interval = latest.timeStamp - latest.lastTimeStamp;
         if (interval > 0 && interval <= double(displayFrame)) {
             const double weight = 0.9;
             touchRate = float(std::sqrt(
@@ -276,7 +274,7 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         }
     }
     if (!frameSeen) {
-        const double interval = state->timeStamp - state->lastTimeStamp;
+        const double interval = latest.timeStamp - latest.lastTimeStamp;
         // Three intervals, and never less than a stall of a busy reader thread: taken for a
         // stop, it would cost a moving finger its velocity for a few frames.
         stillAfter = std::max(minStillTime,
@@ -285,9 +283,9 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
                     interval > 0 && interval <= maxTimeStep ? interval : 0.0, double(touchRate)));
     }
 
-    const double lastTimeStamp = state->lastTimeStamp;
-    const QEvdevTouchPoints frame = state->touchPoints;
-    const QEvdevTouchPoints lastPoints = state->lastTouchPoints;
+    const double lastTimeStamp = latest.lastTimeStamp;
+    const QEvdevTouchPoints frame = latest.points;
+    const QEvdevTouchPoints lastPoints = reporter->previousPoints();
     locker.unlock();
     takeTransitions();
     QList<QWindowSystemInterface::TouchPoint> points = toTouchPoints(frame);
@@ -374,9 +372,8 @@ void QEvdevTouchScreenHandlerThread::deliverFilteredPoints()
         tp.velocity = QVector2D(width * fvx, height * fvy);
 
         // Extrapolate, but never off the surface; a NaN lands on the edge too.
-        auto predict = [state](float position, float velocity) {
-            const double p
-                = double(position) + double(float(state->prediction) * velocity) / 1000.0;
+        auto predict = [this](float position, float velocity) {
+            const double p = double(position) + double(float(prediction) * velocity) / 1000.0;
             return p > 1.0 ? 1.0 : (p > 0.0 ? p : 0.0);
         };
         const double px = predict(fx, fvx);

@@ -86,6 +86,8 @@ private:
     bool deviceRegistered = false;
     // Filtered mode: the delivery's frames wait for this object.
     bool paced = false;
+    // The option "prediction": how far ahead filtered points are put, in milliseconds.
+    int prediction = 0;
     // GUI thread's copies of what run() found, taken when the thread reports in.
     bool touchDeviceSetUp = false;
     bool touchDeviceAlive = false;
@@ -110,7 +112,7 @@ private:
     QRect filteredTarget;
     // Since the previous delivery, on the monotonic clock: the filters' time step.
     QElapsedTimer deliveryTimer;
-    // The state record's frameNumber of the frame the previous delivery took, since when it
+    // The number of the frame the previous delivery took, since when it
     // is the latest, and after how long without a newer one its fingers count as held still.
     quint64 deliveredFrame = 0;
     QElapsedTimer frameTimer;

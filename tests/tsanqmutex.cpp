@@ -1,5 +1,5 @@
 // ThreadSanitizer builds only. Debian's Qt is not instrumented, so ThreadSanitizer does not see a
-// QMutex being taken, and every access our code makes under the state record's mutex looks like
+// QMutex being taken, and every access our code makes under the reporter's lock looks like
 // a race. These definitions of QMutex's out-of-line members win over the library's for calls
 // from this executable (our code and the inline QMutexLocker); they call the library's own and
 // tell ThreadSanitizer the order a lock establishes: what one thread did before it unlocked,

@@ -1,15 +1,19 @@
 // Table fixtures for the decoder: input_event sequences cut into report frames, and what each
-// frame must leave in the state record's touch point list.
+// frame must leave in the points a decoder closes and a reporter maps.
 #pragma once
 
 #include "inputevent.h"
-#include "qevdevtouchscreenstate_p.h"
+#include "qevdevtouchcontactdecoder_p.h"
+#include "qevdevtouchoptions_p.h"
+#include "qevdevtouchreporter_p.h"
+#include "qevdevtouchslotdecoder_p.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QMetaType>
 #include <QtCore/QVector>
 
 #include <linux/input.h>
+#include <memory>
 
 namespace script {
 
@@ -61,7 +65,7 @@ enum State : int {
     R = Qt::TouchPointReleased,
 };
 
-// One expected touch point: normalized position, and the pressure as touchPoints holds it
+// One expected touch point: normalized position, and the pressure as the reporter holds it
 // (normalized in a reported frame, raw device units in a frame that was not reported).
 struct Point
 {
@@ -118,80 +122,103 @@ inline Frame empty(const QVector<Event> &events)
     return { events, Outcome::Empty, {}, false, {} };
 }
 
-// What the handler's probe would have written into the record.
-struct Device
+// What the handler's probe would have found: protocol A on 0..1000 unless a row says more.
+struct Device : QEvdevTouchDeviceInfo
 {
-    bool protocolTypeB = false;
-    bool singleTouch = false;
-    int xMin = 0;
-    int xMax = 1000;
-    int yMin = 0;
-    int yMax = 1000;
-    int pressureMin = 0;
-    int pressureMax = 0;
-    bool mtPressure = false; // the range is ABS_MT_PRESSURE's
-    bool hasTouchKey = false; // single touch: BTN_TOUCH is announced
-
-    void applyTo(QEvdevTouchScreenState *state) const
+    Device()
     {
-        state->hasTouchKey = hasTouchKey;
-        state->protocolTypeB = protocolTypeB;
-        state->singleTouch = singleTouch;
-        state->xMin = xMin;
-        state->xMax = xMax;
-        state->yMin = yMin;
-        state->yMax = yMax;
-        state->pressureMin = pressureMin;
-        state->pressureMax = pressureMax;
-        state->mtPressure = mtPressure;
+        node = QStringLiteral("/dev/input/event9");
+        xMax = 1000;
+        yMax = 1000;
     }
 };
 
 using Script = QVector<Frame>;
+using Contact = QEvdevTouchContact;
 
 // A contact list by key, in key order.
-inline QMap<int, QEvdevTouchScreenState::Contact> table(const QEvdevTouchContactList &list)
+inline QMap<int, Contact> table(const QEvdevTouchContactList &list)
 {
-    QMap<int, QEvdevTouchScreenState::Contact> map;
+    QMap<int, Contact> map;
     for (const QEvdevTouchContactList::Entry &entry : list)
         map.insert(entry.key, entry.contact);
     return map;
 }
 
-// Protocol B's slotArray that hold a contact or an id, by slot.
-inline QMap<int, QEvdevTouchScreenState::Contact> occupiedSlots(
-    const std::array<QEvdevTouchScreenState::Contact, QEvdevTouchScreenState::kMaxSlots> &slotArray)
+// Protocol B's slots that hold a contact or an id, by slot.
+inline QMap<int, Contact> occupiedSlots(const QEvdevTouchSlotDecoder::Slots &slotArray)
 {
-    QMap<int, QEvdevTouchScreenState::Contact> map;
+    QMap<int, Contact> map;
     for (int slot = 0; slot < int(slotArray.size()); ++slot) {
-        const QEvdevTouchScreenState::Contact &c = slotArray[size_t(slot)];
+        const Contact &c = slotArray[size_t(slot)];
         if (c.state || c.trackingId != -1)
             map.insert(slot, c);
     }
     return map;
 }
 
-// What a closed frame leaves for the next one to compare with, by key: protocol B's occupied
-// slotArray, or the contacts of protocol A and single touch under their ids.
-inline QMap<int, QEvdevTouchScreenState::Contact> keptContacts(const QEvdevTouchScreenState &state)
+// A decoder for the device and a reporter without a delivery, as the handler thread joins
+// them: every closed frame is reported, mapped onto the primary screen, and never posted.
+struct Decoding
 {
-    return state.protocolTypeB ? occupiedSlots(state.lastSlotContacts) : table(state.lastContacts);
-}
+    explicit Decoding(const Device &device = Device(),
+        const QEvdevTouchOptions &options = QEvdevTouchOptions(),
+        const QTransform &transform = QTransform())
+        : info(device)
+        , decoder(QEvdevTouchDecoder::create(info, transform))
+        , reporter(info, options.forceWindow, options.filtered)
+    { }
+
+    bool handle(const input_event &record)
+    {
+        const bool closed = decoder->handle(record);
+        if (closed)
+            reporter.report(decoder->frame());
+        return closed;
+    }
+    bool synchronize(const QEvdevTouchDeviceState &device, const timeval &time)
+    {
+        const bool closed = decoder->synchronize(device, time);
+        if (closed)
+            reporter.report(decoder->frame());
+        return closed;
+    }
+
+    // The frame the decoder closed last, as it closed it.
+    const QEvdevTouchFrame &frame() const { return decoder->frame(); }
+    // Its points as reported: mapped when the frame was reported.
+    const QEvdevTouchPoints &points() const { return reporter.latestFrame().points; }
+    const QEvdevTouchPoints &previousPoints() const { return reporter.previousPoints(); }
+    bool mapped() const { return reporter.isMapped(); }
+
+    // What a closed frame leaves for the next one to compare with, by key: protocol B's
+    // occupied slots, or the contacts of protocol A and single touch under their ids.
+    QMap<int, Contact> keptContacts() const
+    {
+        if (const auto *slotted = dynamic_cast<const QEvdevTouchSlotDecoder *>(decoder.get()))
+            return occupiedSlots(slotted->keptSlots());
+        return table(static_cast<const QEvdevTouchContactDecoder &>(*decoder).keptContacts());
+    }
+
+    const QEvdevTouchDeviceInfo info;
+    const std::unique_ptr<QEvdevTouchDecoder> decoder;
+    QEvdevTouchReporter reporter;
+};
 
 inline input_event makeEvent(const Event &e, long sec = 0, long usec = 0)
 {
     return makeInputEvent(e.type, e.code, e.value, sec, usec);
 }
 
-inline void feed(QEvdevTouchScreenState *state, const Event &e, long sec = 0, long usec = 0)
+// Feeds one record; true when it closed a frame.
+inline bool feed(Decoding *decoding, const Event &e, long sec = 0, long usec = 0)
 {
-    const input_event ev = makeEvent(e, sec, usec);
-    state->handleInputEvent(&ev);
+    return decoding->handle(makeEvent(e, sec, usec));
 }
 
-inline void syn(QEvdevTouchScreenState *state, long sec = 0, long usec = 0)
+inline bool syn(Decoding *decoding, long sec = 0, long usec = 0)
 {
-    feed(state, { EV_SYN, SYN_REPORT, 0 }, sec, usec);
+    return feed(decoding, { EV_SYN, SYN_REPORT, 0 }, sec, usec);
 }
 
 } // namespace script

@@ -11,7 +11,6 @@
 #include <climits>
 #include <tuple>
 
-using Contact = QEvdevTouchScreenState::Contact;
 using namespace script;
 
 struct Previous
@@ -58,7 +57,20 @@ QEvdevTouchContactList pendingFrame(const QVector<QPoint> &positions)
     return list;
 }
 
-void checkResultShape(const QEvdevTouchScreenState &state, int count)
+// The two frames matching works on, and the matcher.
+struct Matching
+{
+    QEvdevTouchContactList contacts;
+    QEvdevTouchContactList lastContacts;
+    QEvdevTouchContactMatcher matcher;
+
+    void matchContacts()
+    {
+        QEvdevTouchContactDecoder::matchContacts(&matcher, &contacts, lastContacts);
+    }
+};
+
+void checkResultShape(const Matching &state, int count)
 {
     QCOMPARE(state.contacts.size(), count);
     QSet<int> seen;
@@ -74,7 +86,7 @@ void checkResultShape(const QEvdevTouchScreenState &state, int count)
     }
 }
 
-int idOf(const QEvdevTouchScreenState &state, int index)
+int idOf(const Matching &state, int index)
 {
     for (const Contact &c : table(state.contacts))
         if (c.pressure == 100 + index)
@@ -206,7 +218,7 @@ void tst_ContactMatching::matching()
     QFETCH(QVector<QPoint>, positions);
     QFETCH(QVector<int>, ids);
 
-    QEvdevTouchScreenState state(nullptr, {});
+    Matching state;
     state.lastContacts = previousFrame(previous);
     state.contacts = pendingFrame(positions);
     const QMap<int, Contact> lastBefore = table(state.lastContacts);
@@ -247,7 +259,7 @@ void tst_ContactMatching::newIdsFromZero()
     QFETCH(QVector<Previous>, previous);
     QFETCH(int, count);
 
-    QEvdevTouchScreenState state(nullptr, {});
+    Matching state;
     state.lastContacts = previousFrame(previous, false);
     QVector<QPoint> positions;
     for (int i = 0; i < count; ++i)
@@ -268,7 +280,7 @@ void tst_ContactMatching::newIdsFromZero()
 
 void tst_ContactMatching::tieGoesToFirstPending()
 {
-    QEvdevTouchScreenState state(nullptr, {});
+    Matching state;
     state.lastContacts = previousFrame({ { 0, 100, 0 } });
     state.contacts = pendingFrame({ { 90, 0 }, { 110, 0 } });
 
@@ -397,16 +409,23 @@ void tst_ContactMatching::sameAsGreedyOverSortedPairs()
 
 void tst_ContactMatching::lowestFreeIdAfterReleases()
 {
-    QEvdevTouchScreenState state(nullptr, {});
-    state.xMax = state.yMax = 1000;
-    state.lastContacts = previousFrame({ { 0, 100, 100 }, { 1, 500, 500 }, { 2, 900, 900 } });
+    Decoding state;
+    // The previous frame: three contacts under their tracking ids.
+    for (const Previous &p : { Previous { 0, 100, 100 }, { 1, 500, 500 }, { 2, 900, 900 } }) {
+        feed(&state, abs(ABS_MT_TRACKING_ID, p.id));
+        feed(&state, mtX(p.x));
+        feed(&state, mtY(p.y));
+        feed(&state, mtReport());
+    }
+    syn(&state);
+    QCOMPARE(state.keptContacts().keys(), QList<int>({ 0, 1, 2 }));
 
     feed(&state, mtX(880));
     feed(&state, mtY(900));
     feed(&state, mtReport());
     syn(&state);
-    QCOMPARE(table(state.lastContacts).keys(), QList<int>({ 2 }));
-    QCOMPARE(state.touchPoints.size(), size_t(3)); // 2 moved, 0 and 1 released
+    QCOMPARE(state.keptContacts().keys(), QList<int>({ 2 }));
+    QCOMPARE(state.points().size(), size_t(3)); // 2 moved, 0 and 1 released
 
     feed(&state, mtX(870));
     feed(&state, mtY(900));
@@ -415,17 +434,16 @@ void tst_ContactMatching::lowestFreeIdAfterReleases()
     feed(&state, mtY(100));
     feed(&state, mtReport());
     syn(&state);
-    QCOMPARE(state.lastContacts.size(), 2);
-    QCOMPARE(table(state.lastContacts).value(2).x, 870);
-    QCOMPARE(table(state.lastContacts).value(0).x, 100);
+    QCOMPARE(state.keptContacts().size(), 2);
+    QCOMPARE(state.keptContacts().value(2).x, 870);
+    QCOMPARE(state.keptContacts().value(0).x, 100);
 }
 
 // One finger held while another taps, a million times over: ids stay 0 and 1. With ids
 // "highest + 1" they grew with every tap, and the framework's table of ids with them.
 void tst_ContactMatching::idsStayBoundedWhileAFingerIsHeld()
 {
-    QEvdevTouchScreenState state(nullptr, {});
-    state.xMax = state.yMax = 1000;
+    Decoding state;
     int highest = -1;
     for (int tap = 0; tap < 2000; ++tap) {
         for (int frame = 0; frame < 2; ++frame) {
@@ -438,7 +456,7 @@ void tst_ContactMatching::idsStayBoundedWhileAFingerIsHeld()
                 feed(&state, mtReport());
             }
             syn(&state);
-            for (const auto &tp : state.touchPoints)
+            for (const auto &tp : state.points())
                 highest = qMax(highest, tp.id);
         }
     }
@@ -449,9 +467,7 @@ void tst_ContactMatching::idsStayBoundedWhileAFingerIsHeld()
 // and matching 64 contacts that all tie stays quick (it was cubic: seconds per frame).
 void tst_ContactMatching::contactsBoundedPerFrame()
 {
-    QEvdevTouchScreenState state(nullptr, {});
-    state.xMax = state.yMax = 1000;
-    state.deviceNode = QStringLiteral("/dev/input/event9");
+    Decoding state;
     QTest::ignoreMessage(QtWarningMsg,
         "evdevtouch: /dev/input/event9: more than 64 contacts in one frame, ignoring the rest");
     for (int frame = 0; frame < 200; ++frame) {
@@ -461,9 +477,9 @@ void tst_ContactMatching::contactsBoundedPerFrame()
             feed(&state, mtReport());
         }
         syn(&state);
-        QCOMPARE(state.lastContacts.size(), 64);
+        QCOMPARE(state.keptContacts().size(), 64);
     }
-    QList<int> ids = table(state.lastContacts).keys();
+    QList<int> ids = state.keptContacts().keys();
     std::sort(ids.begin(), ids.end());
     QCOMPARE(ids.first(), 0);
     QCOMPARE(ids.last(), 63);
@@ -473,10 +489,10 @@ void tst_ContactMatching::contactsBoundedPerFrame()
 // ids from frame to frame.
 void tst_ContactMatching::hugeRangeThroughFrames()
 {
-    QEvdevTouchScreenState state(nullptr, {});
-    state.xMin = INT_MIN;
-    state.xMax = INT_MAX;
-    state.yMax = 1000;
+    Device huge;
+    huge.xMin = INT_MIN;
+    huge.xMax = INT_MAX;
+    Decoding state(huge);
 
     auto frame = [&](int leftX, int rightX, bool leftFirst) {
         const int first = leftFirst ? leftX : rightX;
@@ -490,15 +506,15 @@ void tst_ContactMatching::hugeRangeThroughFrames()
         syn(&state);
     };
     frame(INT_MIN + 100, INT_MAX - 100, true);
-    QCOMPARE(state.lastContacts.size(), 2);
-    const int leftId = table(state.lastContacts).value(0).x < 0 ? 0 : 1;
+    QCOMPARE(state.keptContacts().size(), 2);
+    const int leftId = state.keptContacts().value(0).x < 0 ? 0 : 1;
 
     // reported in the other order and moved: matching by position, not by report order
     frame(INT_MIN + 300, INT_MAX - 300, false);
-    QCOMPARE(state.lastContacts.size(), 2);
-    QCOMPARE(table(state.lastContacts).value(leftId).x, INT_MIN + 300);
-    QCOMPARE(table(state.lastContacts).value(1 - leftId).x, INT_MAX - 300);
-    for (const auto &tp : state.touchPoints) {
+    QCOMPARE(state.keptContacts().size(), 2);
+    QCOMPARE(state.keptContacts().value(leftId).x, INT_MIN + 300);
+    QCOMPARE(state.keptContacts().value(1 - leftId).x, INT_MAX - 300);
+    for (const auto &tp : state.points()) {
         QCOMPARE(tp.state, Qt::TouchPointMoved);
         QVERIFY(qIsFinite(tp.normalPosition.x()));
         QVERIFY(tp.normalPosition.x() >= 0.0 && tp.normalPosition.x() <= 1.0);

@@ -1,6 +1,6 @@
-// Event sequences for each kind of device, decoded frame by frame by a state record without a
-// handler: what every SYN_REPORT leaves in touchPoints, lastTouchPoints, the time stamps and
-// the contact tables.
+// Event sequences for each kind of device, decoded frame by frame by a decoder and a reporter
+// without a handler: what every SYN_REPORT leaves in the reported points, the previous frame's,
+// the time stamps and the contacts kept for the next frame.
 #include "eventscript.h"
 #include "touchinvariant.h"
 
@@ -55,8 +55,7 @@ bool samePoint(const QEvdevTouchPoint &a, const QEvdevTouchPoint &b)
 
 void runScript(const Device &device, const Script &frames)
 {
-    QEvdevTouchScreenState state(nullptr, {});
-    device.applyTo(&state);
+    Decoding state(device);
     const QRect target = QGuiApplication::primaryScreen()->geometry();
     double previousStamp = 0.0;
     TouchInvariant invariant;
@@ -66,21 +65,21 @@ void runScript(const Device &device, const Script &frames)
         const QString where = QStringLiteral("frame %1: ").arg(i + 1);
         for (const Event &e : frame.events)
             feed(&state, e);
-        const auto previousPoints = state.touchPoints;
+        const auto previousPoints = state.points();
         // Every frame one and a half seconds after the last one.
-        syn(&state, 1 + i, 500000);
+        QVERIFY2(syn(&state, 1 + i, 500000), qPrintable(where + "no frame closed"));
 
-        QCOMPARE(state.timeStamp, 1.5 + i);
-        QCOMPARE(state.lastTimeStamp, previousStamp);
-        previousStamp = state.timeStamp;
-        QCOMPARE(state.lastEventType, int(EV_SYN));
+        QCOMPARE(state.frame().timeStamp, 1.5 + i);
+        QCOMPARE(state.frame().lastTimeStamp, previousStamp);
+        QCOMPARE(state.frame().number, quint64(i + 1));
+        previousStamp = state.frame().timeStamp;
 
-        QVERIFY2(state.lastTouchPoints.size() == previousPoints.size(), qPrintable(where));
+        QVERIFY2(state.previousPoints().size() == previousPoints.size(), qPrintable(where));
         for (size_t k = 0; k < previousPoints.size(); ++k)
-            QVERIFY2(samePoint(state.lastTouchPoints.at(k), previousPoints.at(k)),
-                qPrintable(where + QStringLiteral("lastTouchPoints is not the last frame")));
+            QVERIFY2(samePoint(state.previousPoints().at(k), previousPoints.at(k)),
+                qPrintable(where + QStringLiteral("previousPoints is not the last frame")));
 
-        auto actual = state.touchPoints;
+        auto actual = state.points();
         auto expected = frame.points;
         std::sort(actual.begin(), actual.end(), [](const auto &a, const auto &b) {
             return a.id != b.id ? a.id < b.id : a.state < b.state;
@@ -93,10 +92,10 @@ void runScript(const Device &device, const Script &frames)
         QVERIFY2(frame.outcome != Outcome::Empty || actual.empty(), qPrintable(mismatch));
         QVERIFY2(int(actual.size()) == expected.size(), qPrintable(mismatch));
         const bool mapped = frame.outcome == Outcome::Reported;
-        QVERIFY2(state.touchPointsMapped == mapped,
+        QVERIFY2(state.frame().hasChanges() == mapped && state.mapped() == mapped,
             qPrintable(where + (mapped ? "not reported" : "reported")));
         if (mapped)
-            QVERIFY2(invariant.observe(&state, toTouchPoints(state.touchPoints)),
+            QVERIFY2(invariant.observe(&state, toTouchPoints(state.points())),
                 qPrintable(where + invariant.violations().join(QLatin1Char('\n'))));
 
         for (int k = 0; k < expected.size(); ++k) {
@@ -122,7 +121,7 @@ void runScript(const Device &device, const Script &frames)
         }
 
         if (frame.checkContacts) {
-            const QMap<int, QEvdevTouchScreenState::Contact> kept = keptContacts(state);
+            const QMap<int, Contact> kept = state.keptContacts();
             int holding = 0;
             for (const ContactState &c : frame.contacts) {
                 if (c.trackingId == -1 && c.state == 0) {
@@ -171,7 +170,7 @@ private slots:
     void clamping_data();
     void clamping();
     void timeStamps();
-    void synDroppedOnlySetsLastEventType();
+    void synDroppedClosesNoFrame();
     void firstEventMtReportAddsContact();
     void protocolBSlotWithoutIdKeepsTableBounded();
     void protocolBIdsStaySmall();
@@ -205,7 +204,7 @@ void tst_DecoderFrames::protocolB_data()
 {
     addColumns();
     Device b;
-    b.protocolTypeB = true;
+    b.slotted = true;
     Device bPressure = b;
     bPressure.pressureMax = 255;
 
@@ -582,7 +581,7 @@ void tst_DecoderFrames::singleTouch_data()
 {
     addColumns();
     Device st;
-    st.singleTouch = true;
+    st.singleAxes = true;
     st.hasTouchKey = true;
     Device noTouchKey = st;
     noTouchKey.hasTouchKey = false;
@@ -730,70 +729,72 @@ void tst_DecoderFrames::clamping()
     QFETCH(int, value);
     QFETCH(int, stored);
 
-    QEvdevTouchScreenState state(nullptr, {});
-    state.protocolTypeB = true;
-    state.xMin = state.yMin = minimum;
-    state.xMax = state.yMax = maximum;
+    Device b;
+    b.slotted = true;
+    b.xMin = b.yMin = minimum;
+    b.xMax = b.yMax = maximum;
+    Decoding state(b);
     feed(&state, trackingId(1));
     feed(&state, mtX(value));
     feed(&state, mtY(value));
-    QCOMPARE(state.currentData.x, stored);
-    QCOMPARE(state.currentData.y, stored);
     syn(&state);
 
-    QCOMPARE(state.slotContacts[0].x, stored);
-    QCOMPARE(state.slotContacts[0].y, stored);
-    QCOMPARE(state.touchPoints.size(), size_t(1));
-    QCOMPARE(state.touchPoints.front().rawPosition, QPointF(stored, stored));
-    const QPointF normal = state.touchPoints.front().normalPosition;
+    QCOMPARE(state.keptContacts().value(0).x, stored);
+    QCOMPARE(state.keptContacts().value(0).y, stored);
+    QCOMPARE(state.points().size(), size_t(1));
+    QCOMPARE(state.points().front().rawPosition, QPointF(stored, stored));
+    const QPointF normal = state.points().front().normalPosition;
     QVERIFY(qIsFinite(normal.x()) && qIsFinite(normal.y()));
     QVERIFY(normal.x() >= 0.0 && normal.x() <= 1.0);
 }
 
 void tst_DecoderFrames::timeStamps()
 {
-    QEvdevTouchScreenState state(nullptr, {});
+    Decoding state;
     syn(&state, 12, 250000);
-    QCOMPARE(state.timeStamp, 12.25);
-    QCOMPARE(state.lastTimeStamp, 0.0);
+    QCOMPARE(state.frame().timeStamp, 12.25);
+    QCOMPARE(state.frame().lastTimeStamp, 0.0);
     syn(&state, 13, 5);
-    QCOMPARE(state.timeStamp, 13.000005);
-    QCOMPARE(state.lastTimeStamp, 12.25);
+    QCOMPARE(state.frame().timeStamp, 13.000005);
+    QCOMPARE(state.frame().lastTimeStamp, 12.25);
     // the stamps follow the records, not a clock: going backwards is taken as it comes
     syn(&state, 2, 999999);
-    QCOMPARE(state.timeStamp, 2.999999);
-    QCOMPARE(state.lastTimeStamp, 13.000005);
+    QCOMPARE(state.frame().timeStamp, 2.999999);
+    QCOMPARE(state.frame().lastTimeStamp, 13.000005);
 }
 
-void tst_DecoderFrames::synDroppedOnlySetsLastEventType()
+void tst_DecoderFrames::synDroppedClosesNoFrame()
 {
-    QEvdevTouchScreenState state(nullptr, {});
-    state.xMax = state.yMax = 1000;
+    Decoding state;
     feed(&state, mtX(300));
     feed(&state, mtY(400));
-    QCOMPARE(state.lastEventType, int(EV_ABS));
-    feed(&state, synDropped(), 5, 0);
-
-    QCOMPARE(state.lastEventType, int(EV_SYN));
-    QCOMPARE(state.currentData.x, 300);
-    QCOMPARE(state.currentData.y, 400);
-    QCOMPARE(state.currentData.trackingId, -1);
-    QVERIFY(state.contacts.isEmpty());
-    QVERIFY(state.touchPoints.empty());
-    QCOMPARE(state.timeStamp, 0.0);
+    QVERIFY(!feed(&state, synDropped(), 5, 0));
+    QCOMPARE(state.decoder->pendingContactCount(), 0);
+    QCOMPARE(state.frame().number, quint64(0));
+    QCOMPARE(state.frame().timeStamp, 0.0);
+    // Right after an EV_SYN record a SYN_MT_REPORT reports nothing.
+    feed(&state, mtReport());
+    QCOMPARE(state.decoder->pendingContactCount(), 0);
+    // The values before SYN_DROPPED stay for the next contact, which has no tracking id.
+    feed(&state, abs(ABS_MT_TOUCH_MAJOR, 10));
+    feed(&state, mtReport());
+    syn(&state, 6, 0);
+    QCOMPARE(state.points().size(), size_t(1));
+    QCOMPARE(state.points().front().rawPosition, QPointF(300, 400));
+    QCOMPARE(state.points().front().state, Qt::TouchPointPressed);
 }
 
 void tst_DecoderFrames::firstEventMtReportAddsContact()
 {
-    QEvdevTouchScreenState state(nullptr, {});
-    QCOMPARE(state.lastEventType, -1);
+    Decoding state;
     feed(&state, mtReport());
-    QCOMPARE(state.contacts.size(), 1);
-    QCOMPARE(table(state.contacts).value(0).trackingId, -1);
-    QCOMPARE(state.lastEventType, int(EV_SYN));
+    QCOMPARE(state.decoder->pendingContactCount(), 1);
     // the next one directly follows an EV_SYN event
     feed(&state, mtReport());
-    QCOMPARE(state.contacts.size(), 1);
+    QCOMPARE(state.decoder->pendingContactCount(), 1);
+    syn(&state);
+    QCOMPARE(state.points().size(), size_t(1));
+    QCOMPARE(state.points().front().id, 0);
 }
 
 // A slot that never got a tracking id (a finger already down when the node was opened, or a
@@ -801,9 +802,9 @@ void tst_DecoderFrames::firstEventMtReportAddsContact()
 // ids made every later slot event add a fresh contact, growing the table without bound.
 void tst_DecoderFrames::protocolBSlotWithoutIdKeepsTableBounded()
 {
-    QEvdevTouchScreenState state(nullptr, {});
-    state.protocolTypeB = true;
-    state.xMax = state.yMax = 1000;
+    Device b;
+    b.slotted = true;
+    Decoding state(b);
     feed(&state, slot(0));
     feed(&state, trackingId(5));
     feed(&state, mtX(100));
@@ -814,23 +815,23 @@ void tst_DecoderFrames::protocolBSlotWithoutIdKeepsTableBounded()
         feed(&state, slot(frame % 3));
         feed(&state, mtX(300 + frame));
         syn(&state, 1, frame * 1000);
-        const auto occupied = occupiedSlots(state.slotContacts);
+        const auto occupied = state.keptContacts();
         QVERIFY2(occupied.size() <= 3,
             qPrintable(QStringLiteral("frame %1: %2 contacts").arg(frame).arg(occupied.size())));
         for (auto it = occupied.constBegin(); it != occupied.constEnd(); ++it)
             QVERIFY(it.key() >= 0 && it.key() <= 2);
     }
     // The named finger keeps the kernel's id throughout.
-    QCOMPARE(state.slotContacts[0].trackingId, 5);
+    QCOMPARE(state.keptContacts().value(0).trackingId, 5);
 }
 
 namespace {
 
 // The ids of the frame last closed, as "id state" words in the frame's order.
-QString frameIds(const QEvdevTouchScreenState &state)
+QString frameIds(const Decoding &state)
 {
     QStringList words;
-    for (const QEvdevTouchPoint &tp : state.touchPoints)
+    for (const QEvdevTouchPoint &tp : state.points())
         words << QStringLiteral("%1%2").arg(tp.id).arg(QLatin1Char("?PM?S???R"[int(tp.state)]));
     return words.join(QLatin1Char(' '));
 }
@@ -843,17 +844,16 @@ QString frameIds(const QEvdevTouchScreenState &state)
 // is released beside its successor). Before, they carried the tracking ids, up to 1001.
 void tst_DecoderFrames::protocolBIdsStaySmall()
 {
-    QEvdevTouchScreenState state(nullptr, {});
     Device b;
-    b.protocolTypeB = true;
-    b.applyTo(&state);
+    b.slotted = true;
+    Decoding state(b);
     TouchInvariant invariant;
     const auto check = [&](const char *expected, int frame) {
         QVERIFY2(frameIds(state) == QLatin1String(expected),
             qPrintable(QStringLiteral("frame %1: %2, expected %3")
                            .arg(frame)
                            .arg(frameIds(state), QLatin1String(expected))));
-        QVERIFY2(invariant.observe(&state, toTouchPoints(state.touchPoints)),
+        QVERIFY2(invariant.observe(&state, toTouchPoints(state.points())),
             qPrintable(invariant.violations().join(QLatin1Char('\n'))));
     };
 
@@ -875,7 +875,7 @@ void tst_DecoderFrames::protocolBIdsStaySmall()
 
     // After an overflow: a finger put down in slot 1 meanwhile, then the held one lifted and
     // put down again (a new tracking id) beside it.
-    QEvdevTouchScreenState::DeviceState device;
+    QEvdevTouchDeviceState device;
     device.slotValues.resize(2);
     device.slotValues[0] = { 1, 100, 100, -1, -1 };
     device.slotValues[1] = { 5000, 600, 600, -1, -1 };
@@ -897,11 +897,10 @@ void tst_DecoderFrames::protocolBIdsStaySmall()
 // releases and 64 presses all get ids of their own, and the presses keep theirs afterwards.
 void tst_DecoderFrames::protocolBIdsOfFullSlots()
 {
-    constexpr int count = QEvdevTouchScreenState::kMaxSlots;
-    QEvdevTouchScreenState state(nullptr, {});
+    constexpr int count = QEvdevTouchSlotDecoder::kMaxSlots;
     Device b;
-    b.protocolTypeB = true;
-    b.applyTo(&state);
+    b.slotted = true;
+    Decoding state(b);
     const auto pressAll = [&](int firstId, int sec) {
         for (int s = 0; s < count; ++s) {
             for (const Event &e : { slot(s), trackingId(firstId + s), mtX(10 * s), mtY(500) })
@@ -910,24 +909,24 @@ void tst_DecoderFrames::protocolBIdsOfFullSlots()
         syn(&state, sec);
     };
     pressAll(100, 1);
-    QCOMPARE(int(state.touchPoints.size()), count);
+    QCOMPARE(int(state.points().size()), count);
     for (int i = 0; i < count; ++i)
-        QCOMPARE(state.touchPoints[size_t(i)].id, i);
+        QCOMPARE(state.points()[size_t(i)].id, i);
 
     pressAll(1000, 2);
-    QCOMPARE(int(state.touchPoints.size()), 2 * count);
+    QCOMPARE(int(state.points().size()), 2 * count);
     for (int i = 0; i < 2 * count; ++i) {
-        const QEvdevTouchPoint &tp = state.touchPoints[size_t(i)];
+        const QEvdevTouchPoint &tp = state.points()[size_t(i)];
         QCOMPARE(tp.id, i);
         QCOMPARE(tp.state, i < count ? Qt::TouchPointReleased : Qt::TouchPointPressed);
     }
 
     feed(&state, mtX(5));
     syn(&state, 3);
-    QCOMPARE(int(state.touchPoints.size()), count);
-    QCOMPARE(state.touchPoints.front().id, count);
-    QCOMPARE(state.touchPoints.back().id, 2 * count - 1);
-    QCOMPARE(state.touchPoints.back().state, Qt::TouchPointMoved);
+    QCOMPARE(int(state.points().size()), count);
+    QCOMPARE(state.points().front().id, count);
+    QCOMPARE(state.points().back().id, 2 * count - 1);
+    QCOMPARE(state.points().back().state, Qt::TouchPointMoved);
 }
 
 QTEST_MAIN(tst_DecoderFrames)

@@ -2,11 +2,14 @@
 // own: a screen scale factor switches high-dpi scaling on for the whole process.
 #include "testscreen.h"
 
-#include "qevdevtouchscreenstate_p.h"
+#include "qevdevtouchframebuilder_p.h"
+#include "qevdevtouchreporter_p.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/private/qhighdpiscaling_p.h>
 #include <QtTest/QtTest>
+
+#include <linux/input.h>
 
 class tst_ScaledTarget : public QObject
 {
@@ -25,23 +28,28 @@ void tst_ScaledTarget::screenAtOffsetWithScaleTwo()
     QHighDpiScaling::setScreenFactor(screen, 2.0);
     QCOMPARE(screen->geometry(), QRect(800, 0, 800, 480));
 
-    QEvdevTouchScreenState state(nullptr, {});
-    state.screenName = QStringLiteral("DSI-2");
-    state.xMax = state.yMax = 1000;
+    QEvdevTouchDeviceInfo info;
+    info.xMax = info.yMax = 1000;
+    QEvdevTouchReporter state(info, false, false);
+    state.setScreenName(QStringLiteral("DSI-2"));
     QCOMPARE(state.targetGeometry(), QRect(800, 0, 1600, 960));
 
-    QEvdevTouchScreenState::Contact far;
+    QEvdevTouchContact far;
     far.trackingId = 0;
     far.x = far.y = 1000;
-    int combined = 0;
-    state.appendTouchPoint(far, &combined);
-    state.reportTouchPoints();
-    QCOMPARE(state.touchPoints.size(), size_t(1));
-    QCOMPARE(state.touchPoints.front().area.center(), QPointF(800 + 1599, 959));
-    QCOMPARE(state.touchPoints.front().normalPosition, QPointF(1, 1));
+    QEvdevTouchFrameBuilder builder(0, 1000, 0, 1000);
+    builder.begin(input_event {});
+    builder.append(far);
+    builder.finish();
+    state.report(builder.frame());
+    const QEvdevTouchPoints &points = state.latestFrame().points;
+    QVERIFY(state.isMapped());
+    QCOMPARE(points.size(), size_t(1));
+    QCOMPARE(points.front().area.center(), QPointF(800 + 1599, 959));
+    QCOMPARE(points.front().normalPosition, QPointF(1, 1));
 
     // the unscaled primary screen is unaffected
-    QEvdevTouchScreenState primary(nullptr, {});
+    QEvdevTouchReporter primary(info, false, false);
     QCOMPARE(primary.targetGeometry(), QRect(0, 0, 800, 600));
 
     QWindowSystemInterface::handleScreenRemoved(native);

@@ -2,13 +2,17 @@
 // transformed positions, pixel areas, pressure, and the choice of target rectangle.
 #include "testscreen.h"
 
-#include "qevdevtouchscreenstate_p.h"
+#include "qevdevtouchframebuilder_p.h"
+#include "qevdevtouchoptions_p.h"
+#include "qevdevtouchreporter_p.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QWindow>
 #include <QtTest/QtTest>
 
-using Contact = QEvdevTouchScreenState::Contact;
+#include <linux/input.h>
+
+using Contact = QEvdevTouchContact;
 using TouchPoint = QEvdevTouchPoint;
 
 namespace {
@@ -24,15 +28,52 @@ Contact contactAt(int x, int y, int majorAxis = -1, int state = Qt::TouchPointPr
     return c;
 }
 
-// One contact through appendTouchPoint and reportTouchPoints, as frame closing does it.
-TouchPoint report(QEvdevTouchScreenState *state, const Contact &contact)
+QEvdevTouchDeviceInfo ranges(int xMin, int xMax, int yMin, int yMax)
 {
-    state->touchPoints.clear();
-    int combined = 0;
-    state->appendTouchPoint(contact, &combined);
-    state->reportTouchPoints();
-    return state->touchPoints.empty() ? TouchPoint() : state->touchPoints.front();
+    QEvdevTouchDeviceInfo info;
+    info.xMin = xMin;
+    info.xMax = xMax;
+    info.yMin = yMin;
+    info.yMax = yMax;
+    return info;
 }
+
+// One device's frames built and mapped without a handler, onto the target its reporter finds.
+struct Reporting
+{
+    explicit Reporting(const QEvdevTouchDeviceInfo &info,
+        const QEvdevTouchOptions &options = QEvdevTouchOptions(),
+        const QTransform &transform = QTransform())
+        : info(info)
+        , builder(info.xMin, info.xMax, info.yMin, info.yMax, transform)
+        , reporter(info, options.forceWindow, options.filtered)
+    { }
+
+    // One contact into a frame, as a decoder's frame close makes it; its points as built.
+    const QEvdevTouchPoints &build(const QVector<Contact> &contacts)
+    {
+        builder.begin(input_event {});
+        for (const Contact &contact : contacts)
+            builder.append(contact);
+        return builder.frame().points;
+    }
+
+    // The contact's point mapped onto the target, whatever its state; as built without one.
+    TouchPoint report(const Contact &contact)
+    {
+        QEvdevTouchPoints points = build({ contact });
+        const QRect target = reporter.targetGeometry();
+        mapped = !target.isNull();
+        if (mapped)
+            QEvdevTouchReporter::mapPoints(&points, target, info);
+        return points.front();
+    }
+
+    const QEvdevTouchDeviceInfo info;
+    QEvdevTouchFrameBuilder builder;
+    QEvdevTouchReporter reporter;
+    bool mapped = false;
+};
 
 QTransform aroundCentre(qreal angle, qreal sx = 1, qreal sy = 1)
 {
@@ -106,25 +147,25 @@ void tst_TouchReporting::cleanup()
 // Until the frame is mapped the point holds device units; the frame's states are ORed.
 void tst_TouchReporting::appendKeepsRawValues()
 {
-    QEvdevTouchScreenState state(nullptr, {});
-    state.xMax = state.yMax = 1000;
-    state.pressureMax = 255;
-    int combined = 0;
+    QEvdevTouchDeviceInfo info = ranges(0, 1000, 0, 1000);
+    info.pressureMax = 255;
+    Reporting state(info);
     Contact a = contactAt(200, 400, 30, Qt::TouchPointMoved);
     a.pressure = 51;
-    state.appendTouchPoint(a, &combined);
-    state.appendTouchPoint(contactAt(600, 800, -1, Qt::TouchPointReleased), &combined);
+    const QEvdevTouchPoints &points
+        = state.build({ a, contactAt(600, 800, -1, Qt::TouchPointReleased) });
 
-    QCOMPARE(combined, int(Qt::TouchPointMoved | Qt::TouchPointReleased));
-    QCOMPARE(state.touchPoints.size(), size_t(2));
-    const TouchPoint &first = state.touchPoints.at(0);
+    QCOMPARE(
+        state.builder.frame().combinedStates, int(Qt::TouchPointMoved | Qt::TouchPointReleased));
+    QCOMPARE(points.size(), size_t(2));
+    const TouchPoint &first = points.at(0);
     QCOMPARE(first.id, 1);
     QCOMPARE(first.state, Qt::TouchPointMoved);
     QCOMPARE(first.pressure, 51.0);
     QCOMPARE(first.area, QRectF(185, 385, 30, 30));
     QCOMPARE(first.normalPosition, QPointF(0.2, 0.4));
     // without a major axis the width -1 marks a contact without size
-    QCOMPARE(state.touchPoints.at(1).area.width(), -1.0);
+    QCOMPARE(points.at(1).area.width(), -1.0);
 }
 
 void tst_TouchReporting::transform_data()
@@ -152,13 +193,8 @@ void tst_TouchReporting::transform()
     QFETCH(QPoint, raw);
     QFETCH(QPointF, normal);
 
-    QEvdevTouchScreenState state(nullptr, {});
-    state.xMin = 100;
-    state.xMax = 1100;
-    state.yMin = 200;
-    state.yMax = 1200;
-    state.transform = transform;
-    const TouchPoint tp = report(&state, contactAt(raw.x(), raw.y()));
+    Reporting state(ranges(100, 1100, 200, 1200), QEvdevTouchOptions(), transform);
+    const TouchPoint tp = state.report(contactAt(raw.x(), raw.y()));
 
     QVERIFY2(fuzzyPoint(tp.normalPosition, normal),
         qPrintable(QStringLiteral("%1,%2").arg(tp.normalPosition.x()).arg(tp.normalPosition.y())));
@@ -209,17 +245,12 @@ void tst_TouchReporting::calibration()
 
     const QEvdevTouchOptions parsed(options);
     QVERIFY2(parsed.problems().isEmpty(), qPrintable(parsed.problems().join(QLatin1Char('\n'))));
-    QEvdevTouchScreenState state(nullptr, parsed);
-    state.xMin = 100;
-    state.xMax = 1100;
-    state.yMin = 200;
-    state.yMax = 1200;
-    state.transform = parsed.positionTransform();
-    const QTransform &t = state.transform;
+    const QTransform t = parsed.positionTransform();
     for (const qreal v :
         { t.m11(), t.m12(), t.m13(), t.m21(), t.m22(), t.m23(), t.m31(), t.m32(), t.m33() })
         QVERIFY2(std::isfinite(v), qPrintable(QStringLiteral("transform entry %1").arg(v)));
-    const TouchPoint tp = report(&state, contactAt(raw.x(), raw.y()));
+    Reporting state(ranges(100, 1100, 200, 1200), parsed, t);
+    const TouchPoint tp = state.report(contactAt(raw.x(), raw.y()));
 
     QVERIFY2(fuzzyPoint(tp.normalPosition, normal),
         qPrintable(QStringLiteral("%1,%2").arg(tp.normalPosition.x()).arg(tp.normalPosition.y())));
@@ -250,12 +281,12 @@ void tst_TouchReporting::pixelMapping()
 
     if (ownScreen)
         addScreen(QRect(0, 0, 800, 480), QStringLiteral("panel-480"), true);
-    QEvdevTouchScreenState state(nullptr, {});
-    state.xMax = state.yMax = 1000;
-    QCOMPARE(state.targetGeometry(), ownScreen ? QRect(0, 0, 800, 480) : QRect(0, 0, 800, 600));
+    Reporting state(ranges(0, 1000, 0, 1000));
+    QCOMPARE(
+        state.reporter.targetGeometry(), ownScreen ? QRect(0, 0, 800, 480) : QRect(0, 0, 800, 600));
 
-    const TouchPoint tp = report(&state, contactAt(raw.x(), raw.y()));
-    QVERIFY(state.touchPointsMapped);
+    const TouchPoint tp = state.report(contactAt(raw.x(), raw.y()));
+    QVERIFY(state.mapped);
     QVERIFY(fuzzyPoint(tp.area.center(), pixel));
     QCOMPARE(tp.area.size(), QSizeF(8, 8));
 }
@@ -281,10 +312,8 @@ void tst_TouchReporting::area()
     QFETCH(double, side);
 
     addScreen(QRect(0, 0, 800, 480), QStringLiteral("panel-480"), true);
-    QEvdevTouchScreenState state(nullptr, {});
-    state.xMax = xMax;
-    state.yMax = yMax;
-    const TouchPoint tp = report(&state, contactAt(xMax / 4, yMax / 2, major));
+    Reporting state(ranges(0, xMax, 0, yMax));
+    const TouchPoint tp = state.report(contactAt(xMax / 4, yMax / 2, major));
 
     QVERIFY(qAbs(tp.area.width() - side) < 1e-9);
     QVERIFY(qAbs(tp.area.height() - side) < 1e-9);
@@ -324,13 +353,13 @@ void tst_TouchReporting::pressure()
     QFETCH(int, state);
     QFETCH(double, pressure);
 
-    QEvdevTouchScreenState record(nullptr, {});
-    record.xMax = record.yMax = 1000;
-    record.pressureMin = pressureMin;
-    record.pressureMax = pressureMax;
+    QEvdevTouchDeviceInfo info = ranges(0, 1000, 0, 1000);
+    info.pressureMin = pressureMin;
+    info.pressureMax = pressureMax;
+    Reporting record(info);
     Contact c = contactAt(500, 500, -1, state);
     c.pressure = raw;
-    const TouchPoint tp = report(&record, c);
+    const TouchPoint tp = record.report(c);
     QVERIFY(qIsFinite(tp.pressure));
     QVERIFY2(qAbs(tp.pressure - pressure) < 1e-9, qPrintable(QString::number(tp.pressure)));
 }
@@ -366,13 +395,9 @@ void tst_TouchReporting::emptyRanges()
     QFETCH(QPointF, normal);
     QFETCH(double, side);
 
-    QEvdevTouchScreenState state(nullptr, {});
-    state.xMin = ranges.left();
-    state.xMax = ranges.right();
-    state.yMin = ranges.top();
-    state.yMax = ranges.bottom();
+    Reporting state(::ranges(ranges.left(), ranges.right(), ranges.top(), ranges.bottom()));
     for (int s : { int(Qt::TouchPointPressed), int(Qt::TouchPointReleased) }) {
-        const TouchPoint tp = report(&state, contactAt(raw.x(), raw.y(), major, s));
+        const TouchPoint tp = state.report(contactAt(raw.x(), raw.y(), major, s));
         QVERIFY(allFinite(tp));
         QVERIFY2(fuzzyPoint(tp.normalPosition, normal),
             qPrintable(
@@ -387,43 +412,42 @@ void tst_TouchReporting::namedScreen()
 {
     TestScreen *first = addScreen(QRect(800, 0, 1024, 600), QStringLiteral("DSI-1"));
     addScreen(QRect(0, 600, 640, 480), QStringLiteral("DSI-1"));
-    QEvdevTouchScreenState state(nullptr, {});
-    state.screenName = QStringLiteral("DSI-1");
-    state.xMax = state.yMax = 1000;
+    Reporting state(ranges(0, 1000, 0, 1000));
+    state.reporter.setScreenName(QStringLiteral("DSI-1"));
 
-    QCOMPARE(state.targetGeometry(), QRect(800, 0, 1024, 600));
-    QVERIFY(state.screen);
-    QCOMPARE(state.screen->handle(), first);
+    QCOMPARE(state.reporter.targetGeometry(), QRect(800, 0, 1024, 600));
+    QVERIFY(state.reporter.namedScreen());
+    QCOMPARE(state.reporter.namedScreen()->handle(), first);
 
-    const TouchPoint tp = report(&state, contactAt(1000, 1000));
+    const TouchPoint tp = state.report(contactAt(1000, 1000));
     QVERIFY(fuzzyPoint(tp.area.center(), QPointF(800 + 1023, 599)));
 }
 
 void tst_TouchReporting::unknownScreenNameFallsBack()
 {
-    QEvdevTouchScreenState state(nullptr, {});
-    state.screenName = QStringLiteral("HDMI-9");
+    QEvdevTouchReporter state(QEvdevTouchDeviceInfo(), false, false);
+    state.setScreenName(QStringLiteral("HDMI-9"));
     QCOMPARE(state.targetGeometry(), QRect(0, 0, 800, 600));
-    QVERIFY(!state.screen);
+    QVERIFY(!state.namedScreen());
     // case matters
     addScreen(QRect(800, 0, 320, 240), QStringLiteral("hdmi-9"));
     QCOMPARE(state.targetGeometry(), QRect(0, 0, 800, 600));
     // looked up again once it exists
     addScreen(QRect(1120, 0, 320, 240), QStringLiteral("HDMI-9"));
     QCOMPARE(state.targetGeometry(), QRect(1120, 0, 320, 240));
-    QVERIFY(state.screen);
+    QVERIFY(state.namedScreen());
 }
 
 void tst_TouchReporting::cachedScreenRemoved()
 {
     TestScreen *panel = TestScreen::add(QRect(800, 0, 480, 272), QStringLiteral("LVDS-1"));
-    QEvdevTouchScreenState state(nullptr, {});
-    state.screenName = QStringLiteral("LVDS-1");
+    QEvdevTouchReporter state(QEvdevTouchDeviceInfo(), false, false);
+    state.setScreenName(QStringLiteral("LVDS-1"));
     QCOMPARE(state.targetGeometry(), QRect(800, 0, 480, 272));
-    QVERIFY(state.screen);
+    QVERIFY(state.namedScreen());
 
     QWindowSystemInterface::handleScreenRemoved(panel);
-    QVERIFY(!state.screen);
+    QVERIFY(!state.namedScreen());
     QCOMPARE(state.targetGeometry(), QRect(0, 0, 800, 600));
     addScreen(QRect(800, 0, 480, 272), QStringLiteral("LVDS-1"));
     QCOMPARE(state.targetGeometry(), QRect(800, 0, 480, 272));
@@ -431,15 +455,15 @@ void tst_TouchReporting::cachedScreenRemoved()
 
 void tst_TouchReporting::forceWindow()
 {
-    QEvdevTouchScreenState state(nullptr, QEvdevTouchOptions(QStringLiteral("force_window")));
-    QVERIFY(state.forceToActiveWindow);
-    state.xMax = state.yMax = 1000;
+    const QEvdevTouchOptions options(QStringLiteral("force_window"));
+    QVERIFY(options.forceWindow);
+    Reporting state(ranges(0, 1000, 0, 1000), options);
     QVERIFY(!QGuiApplication::focusWindow());
-    QVERIFY(state.targetGeometry().isNull());
+    QVERIFY(state.reporter.targetGeometry().isNull());
 
     // no target: the points stay as built, in device units
-    TouchPoint tp = report(&state, contactAt(1000, 1000, 100));
-    QVERIFY(!state.touchPointsMapped);
+    TouchPoint tp = state.report(contactAt(1000, 1000, 100));
+    QVERIFY(!state.mapped);
     QCOMPARE(tp.area, QRectF(950, 950, 100, 100));
     QCOMPARE(tp.pressure, 0.0);
 
@@ -449,16 +473,16 @@ void tst_TouchReporting::forceWindow()
     window.show();
     window.requestActivate();
     QTRY_COMPARE(QGuiApplication::focusWindow(), &window);
-    QCOMPARE(state.targetGeometry(), QRect(100, 50, 400, 300));
+    QCOMPARE(state.reporter.targetGeometry(), QRect(100, 50, 400, 300));
 
-    tp = report(&state, contactAt(1000, 1000));
-    QVERIFY(state.touchPointsMapped);
+    tp = state.report(contactAt(1000, 1000));
+    QVERIFY(state.mapped);
     QVERIFY(fuzzyPoint(tp.area.center(), QPointF(100 + 399, 50 + 299)));
     QCOMPARE(tp.pressure, 1.0);
 
     // a named screen plays no part while force_window is set
-    state.screenName = QStringLiteral("nowhere");
-    QCOMPARE(state.targetGeometry(), QRect(100, 50, 400, 300));
+    state.reporter.setScreenName(QStringLiteral("nowhere"));
+    QCOMPARE(state.reporter.targetGeometry(), QRect(100, 50, 400, 300));
 }
 
 QTEST_MAIN(tst_TouchReporting)

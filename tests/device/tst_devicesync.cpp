@@ -428,7 +428,7 @@ void tst_DeviceSync::notEvdevRefused()
     }
     {
         QEvdevTouchScreenHandler handler(path);
-        QVERIFY(!handler.touchState());
+        QVERIFY(!handler.deviceInfo());
         QVERIFY(!handler.registeredTouchDevice());
     }
     QVERIFY(QTouchDevice::devices().isEmpty());
@@ -493,7 +493,7 @@ void tst_DeviceSync::nameWithNulNotOpened()
     const QString withNul = node + QChar(0) + QStringLiteral("x");
     {
         QEvdevTouchScreenHandler handler(withNul);
-        QVERIFY(!handler.touchState());
+        QVERIFY(!handler.deviceInfo());
     }
     QCOMPARE(statsOf(node).opens, 0);
     QCOMPARE(capture->cannotOpenCount(node), 1);

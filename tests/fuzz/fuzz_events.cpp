@@ -9,8 +9,9 @@
 #include "fuzzcommon.h"
 #include "touchinvariant.h"
 
+#include "qevdevtouchdecoder_p.h"
 #include "qevdevtouchhandler_p.h"
-#include "qevdevtouchscreenstate_p.h"
+#include "qevdevtouchreporter_p.h"
 
 #include <QtCore/QSet>
 #include <QtGui/QGuiApplication>
@@ -115,13 +116,13 @@ struct ApplicationView
 };
 
 // Events that can put a new entry into the contact table (a slot or key first used).
-bool mayCreateContact(const QEvdevTouchScreenState &s, const input_event &ev)
+bool mayCreateContact(const QEvdevTouchDeviceInfo &s, const input_event &ev)
 {
     if (ev.type == EV_SYN)
         return ev.code == SYN_MT_REPORT;
     if (ev.type == EV_KEY)
-        return !s.protocolTypeB && ev.code == BTN_TOUCH;
-    if (ev.type != EV_ABS || !(s.protocolTypeB || s.singleTouch))
+        return !s.slotted && ev.code == BTN_TOUCH;
+    if (ev.type != EV_ABS || !(s.slotted || s.singleAxes))
         return false;
     switch (ev.code) {
     case ABS_MT_POSITION_X:
@@ -129,12 +130,12 @@ bool mayCreateContact(const QEvdevTouchScreenState &s, const input_event &ev)
         return true;
     case ABS_X:
     case ABS_Y:
-        return s.singleTouch;
+        return s.singleAxes;
     case ABS_PRESSURE:
         return true;
     case ABS_MT_TRACKING_ID:
     case ABS_MT_TOUCH_MAJOR:
-        return s.protocolTypeB;
+        return s.slotted;
     default:
         return false;
     }
@@ -142,31 +143,14 @@ bool mayCreateContact(const QEvdevTouchScreenState &s, const input_event &ev)
 
 int largestTable = 0;
 
-int occupied(
-    const std::array<QEvdevTouchScreenState::Contact, QEvdevTouchScreenState::kMaxSlots> &slotArray)
-{
-    return int(std::count_if(slotArray.cbegin(), slotArray.cend(),
-        [](const auto &c) { return c.state || c.trackingId != -1; }));
-}
-
-// The contacts of the frame being built, and those the last frame left.
-int frameContacts(const QEvdevTouchScreenState &s)
-{
-    return s.protocolTypeB ? occupied(s.slotContacts) : s.contacts.size();
-}
-
-int keptContacts(const QEvdevTouchScreenState &s)
-{
-    return s.protocolTypeB ? occupied(s.lastSlotContacts) : s.lastContacts.size();
-}
-
-void checkFrame(QEvdevTouchScreenState &s, int contactsBefore, int lastContactsBefore,
+void checkFrame(const QEvdevTouchDecoder &decoder, QEvdevTouchReporter &reporter,
+    const QEvdevTouchDeviceInfo &info, int contactsBefore, int lastContactsBefore,
     int creatorsInFrame, int creatorsTotal)
 {
     // Type A forgets its contacts at every frame; slots and the single contact persist.
-    const bool persistent = s.protocolTypeB || s.singleTouch;
+    const bool persistent = !info.isProtocolA();
     const int bound = persistent ? creatorsTotal : creatorsInFrame;
-    const int kept = keptContacts(s);
+    const int kept = decoder.keptContactCount();
     FUZZ_CHECK(kept <= bound,
         "contacts " + QByteArray::number(kept) + " bound " + QByteArray::number(bound));
     if (kept > largestTable) {
@@ -174,12 +158,14 @@ void checkFrame(QEvdevTouchScreenState &s, int contactsBefore, int lastContactsB
         Fuzz::recordMaximum("largest contact table", largestTable);
     }
     if (!persistent)
-        FUZZ_CHECK(s.contacts.isEmpty(), QByteArray::number(s.contacts.size()));
-    FUZZ_CHECK(int(s.touchPoints.size()) <= contactsBefore + lastContactsBefore,
-        QByteArray::number(int(s.touchPoints.size())));
+        FUZZ_CHECK(
+            decoder.pendingContactCount() == 0, QByteArray::number(decoder.pendingContactCount()));
+    const QEvdevTouchPoints &points = reporter.latestFrame().points;
+    FUZZ_CHECK(int(points.size()) <= contactsBefore + lastContactsBefore,
+        QByteArray::number(int(points.size())));
 
-    const QRect target = s.touchPointsMapped ? s.targetGeometry() : QRect();
-    for (const auto &tp : s.touchPoints) {
+    const QRect target = reporter.isMapped() ? reporter.targetGeometry() : QRect();
+    for (const auto &tp : points) {
 #define what describe(tp) // built only when a check fails
         FUZZ_CHECK(Fuzz::isFinite(tp.normalPosition), what);
         FUZZ_CHECK(Fuzz::inUnitRange(tp.normalPosition.x()), what);
@@ -190,7 +176,7 @@ void checkFrame(QEvdevTouchScreenState &s, int contactsBefore, int lastContactsB
         FUZZ_CHECK(tp.state == Qt::TouchPointPressed || tp.state == Qt::TouchPointMoved
                 || tp.state == Qt::TouchPointStationary || tp.state == Qt::TouchPointReleased,
             what);
-        if (!s.touchPointsMapped)
+        if (!reporter.isMapped())
             continue;
         FUZZ_CHECK(Fuzz::inUnitRange(tp.pressure), what);
         // The pixel position travels as the centre of the area: it must lie on the target.
@@ -257,29 +243,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         args << QStringLiteral("force_window");
 
     std::unique_ptr<QEvdevTouchScreenHandler> handler;
-    std::unique_ptr<QEvdevTouchScreenState> ownState;
-    QEvdevTouchScreenState *s;
     if (mode & DeliverToWindow) {
         handler.reset(new QEvdevTouchScreenHandler(QLatin1String(kNode), args.join(':')));
-        s = handler->touchState();
-        FUZZ_CHECK(s && handler->registeredTouchDevice(), "handler on the fake node not set up");
-    } else {
-        ownState.reset(new QEvdevTouchScreenState(nullptr, QEvdevTouchOptions(args.join(':'))));
-        s = ownState.get();
+        FUZZ_CHECK(handler->deviceInfo() && handler->registeredTouchDevice(),
+            "handler on the fake node not set up");
     }
-    // What the probe would have stored; it guarantees only the pressure invariant.
-    s->protocolTypeB = mode & ProtocolTypeB;
-    s->singleTouch = mode & SingleTouch;
-    s->xMin = ranges[0];
-    s->xMax = ranges[1];
-    s->yMin = ranges[2];
-    s->yMax = ranges[3];
+    // What the probe would have found; it guarantees only the pressure invariant.
+    QEvdevTouchDeviceInfo info;
+    info.node = QLatin1String(kNode);
+    info.slotted = mode & ProtocolTypeB;
+    info.singleAxes = mode & SingleTouch;
+    info.xMin = ranges[0];
+    info.xMax = ranges[1];
+    info.yMin = ranges[2];
+    info.yMax = ranges[3];
     if (ranges[4] < ranges[5]) {
-        s->pressureMin = ranges[4];
-        s->pressureMax = ranges[5];
-        s->mtPressure = !s->singleTouch && (ranges[5] & 1);
+        info.pressureMin = ranges[4];
+        info.pressureMax = ranges[5];
+        info.mtPressure = !info.singleAxes && (ranges[5] & 1);
     }
-    s->transform = transformFor(mode >> TransformShift);
+    // The handler's path: the decoder's frames through a reporter into the handler's delivery.
+    const QEvdevTouchOptions options(args.join(':'));
+    const auto decoder = QEvdevTouchDecoder::create(info, transformFor(mode >> TransformShift));
+    QEvdevTouchReporter reporter(info, options.forceWindow, options.filtered,
+        handler ? handler->touchDelivery() : nullptr,
+        handler ? QEvdevTouchReporter::Output::Post : QEvdevTouchReporter::Output::MapOnly);
 
     ApplicationView view;
     const int touchEventsBefore = window->touchEvents;
@@ -290,27 +278,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (size_t i = 0; i < count; ++i) {
         input_event ev;
         std::memcpy(&ev, data + headerSize + i * sizeof(input_event), sizeof(ev));
-        if (mayCreateContact(*s, ev)) {
+        if (mayCreateContact(info, ev)) {
             ++creatorsTotal;
             ++creatorsInFrame;
         }
-        const int contactsBefore = frameContacts(*s);
-        const int lastContactsBefore = keptContacts(*s);
+        const int contactsBefore = decoder->pendingContactCount();
+        const int lastContactsBefore = decoder->keptContactCount();
         const bool closesFrame = ev.type == EV_SYN && ev.code == SYN_REPORT;
         if (closesFrame)
             Fuzz::countEvent("frames");
         if (ev.type == EV_SYN && ev.code == SYN_DROPPED)
             Fuzz::countEvent("SYN_DROPPED records");
 
-        s->handleInputEvent(&ev);
-
-        if (!closesFrame)
+        const bool closed = decoder->handle(ev);
+        FUZZ_CHECK(closed == closesFrame, "a frame closed by another record than SYN_REPORT");
+        if (!closed)
             continue;
-        checkFrame(*s, contactsBefore, lastContactsBefore, creatorsInFrame, creatorsTotal);
+        reporter.report(decoder->frame());
+        checkFrame(*decoder, reporter, info, contactsBefore, lastContactsBefore, creatorsInFrame,
+            creatorsTotal);
         creatorsInFrame = 0;
-        if (s->touchPointsMapped) {
-            view.frameDelivered(toTouchPoints(s->touchPoints));
-            if (!s->filtered && handler) {
+        if (reporter.isMapped()) {
+            view.frameDelivered(toTouchPoints(reporter.latestFrame().points));
+            if (!options.filtered && handler) {
                 ++delivered;
                 Fuzz::countEvent("frames through handleTouchEvent");
             }

@@ -5,7 +5,6 @@
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchmanager_p.h"
 #include "qevdevtouchoptions_p.h"
-#include "qevdevtouchscreenstate_p.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QStringList>
@@ -43,7 +42,7 @@ void checkSplit(const QString &specification, QString *options)
 }
 
 // Whatever the string, the options hold values they can take, every entry that sets nothing
-// is reported, and the state record carries them over.
+// is reported, and they read back the same from the effective string.
 void checkOptions(const QString &options)
 {
     const QEvdevTouchOptions parsed(options);
@@ -76,21 +75,12 @@ void checkOptions(const QString &options)
             && again.hasCalibration == parsed.hasCalibration
             && again.calibration == parsed.calibration,
         what);
-
-    const QEvdevTouchScreenState s(nullptr, parsed);
-    FUZZ_CHECK(s.forceToActiveWindow == parsed.forceWindow && s.filtered == parsed.filtered
-            && s.prediction == parsed.prediction,
-        what);
-    // Options never touch what the probe and the decoder own.
-    FUZZ_CHECK(s.transform.isIdentity() && s.contacts.isEmpty() && s.lastEventType == -1
-            && s.xMin == 0 && s.xMax == 0 && !s.protocolTypeB && !s.singleTouch,
-        what);
 }
 
-// The transform the handler gives its state record, straight from the options.
+// The transform the handler gives its decoder, straight from the options.
 void checkHandlerTransform(const QString &options)
 {
-    // What the handler gives its state record for a node without ranges or output map.
+    // What the handler gives its decoder for a node without ranges or output map.
     const QTransform handlerTransform = QEvdevTouchOptions(options).positionTransform();
     const QByteArray what = show(options);
     const auto finite = [](const QTransform &t) {

@@ -1,15 +1,18 @@
 // The options of the specification string: what each entry sets, which entries are ignored and
-// the one warning naming each of them; the state record's defaults.
+// the one warning naming each of them; the defaults of the probe's value, a decoder and a reporter.
 
 #include "messagecapture.h"
+#include "qevdevtouchdecoder_p.h"
+#include "qevdevtouchframebuilder_p.h"
 #include "qevdevtouchmanager_p.h"
 #include "qevdevtouchoptions_p.h"
-#include "qevdevtouchscreenstate_p.h"
+#include "qevdevtouchreporter_p.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtTest/QtTest>
 
 #include <climits>
+#include <linux/input.h>
 
 class tst_Options : public QObject
 {
@@ -22,20 +25,14 @@ private slots:
     void problemsAreBounded();
     void effectiveOptions_data();
     void effectiveOptions();
-    void stateTakesItsOptions();
+    void reporterTakesItsOptions();
     void managerWarnsOnceForAllDevices();
     void managerParsesLongOptionsOnce();
 };
 
 void tst_Options::defaults()
 {
-    QEvdevTouchScreenState state(nullptr, QEvdevTouchOptions());
-
-    QCOMPARE(state.handler, nullptr);
-    QCOMPARE(state.lastEventType, -1);
-    QCOMPARE(state.currentSlot, 0);
-
-    const QEvdevTouchScreenState::Contact &c = state.currentData;
+    const QEvdevTouchContact c;
     QCOMPARE(c.trackingId, -1);
     QCOMPARE(c.x, 0);
     QCOMPARE(c.y, 0);
@@ -44,36 +41,43 @@ void tst_Options::defaults()
     QCOMPARE(c.state, int(Qt::TouchPointPressed));
     QCOMPARE(c.flags, 0);
 
-    QCOMPARE(state.xMin, 0);
-    QCOMPARE(state.xMax, 0);
-    QCOMPARE(state.yMin, 0);
-    QCOMPARE(state.yMax, 0);
-    QCOMPARE(state.pressureMin, 0);
-    QCOMPARE(state.pressureMax, 0);
-    QVERIFY(state.transform.isIdentity());
-    QCOMPARE(state.timeStamp, 0.0);
-    QCOMPARE(state.lastTimeStamp, 0.0);
+    // A device the probe learnt nothing of: protocol A, no ranges, no pressure, no quirk.
+    const QEvdevTouchDeviceInfo info;
+    QVERIFY(info.isProtocolA());
+    QVERIFY(!info.isSingleTouch() && !info.slotted && !info.hasTouchKey);
+    QCOMPARE(info.xMin, 0);
+    QCOMPARE(info.xMax, 0);
+    QCOMPARE(info.yMin, 0);
+    QCOMPARE(info.yMax, 0);
+    QCOMPARE(info.pressureMin, 0);
+    QCOMPARE(info.pressureMax, 0);
+    QVERIFY(!info.hasPressureRange() && !info.mtPressure);
+    QCOMPARE(info.slotCount, 0);
+    QVERIFY(info.reversedAxes.isIdentity());
+    QVERIFY(info.name.isEmpty());
+    QVERIFY(info.node.isEmpty());
+    QCOMPARE(info.protocolName(), QStringLiteral("multi-touch A"));
 
-    QVERIFY(state.touchPoints.empty());
-    QVERIFY(state.lastTouchPoints.empty());
-    QVERIFY(state.contacts.isEmpty());
-    QVERIFY(state.lastContacts.isEmpty());
-    QVERIFY(state.hwName.isEmpty());
-    QVERIFY(state.deviceNode.isEmpty());
-    QVERIFY(state.screenName.isEmpty());
-    QVERIFY(state.screen.isNull());
+    // A decoder has closed no frame yet and holds no contact.
+    const auto decoder = QEvdevTouchDecoder::create(info);
+    QVERIFY(decoder->frame().points.empty());
+    QCOMPARE(decoder->frame().number, quint64(0));
+    QCOMPARE(decoder->frame().timeStamp, 0.0);
+    QCOMPARE(decoder->frame().lastTimeStamp, 0.0);
+    QCOMPARE(decoder->frame().combinedStates, 0);
+    QCOMPARE(decoder->pendingContactCount(), 0);
+    QCOMPARE(decoder->keptContactCount(), 0);
+    QCOMPARE(decoder->selectedSlot(), 0);
 
-    QCOMPARE(state.forceToActiveWindow, false);
-    QCOMPARE(state.protocolTypeB, false);
-    QCOMPARE(state.singleTouch, false);
-    QCOMPARE(state.filtered, false);
-    QCOMPARE(state.prediction, 0);
-    QCOMPARE(state.touchPointsMapped, false);
-
+    QEvdevTouchReporter reporter(info, false, false);
+    QVERIFY(reporter.latestFrame().points.empty());
+    QVERIFY(reporter.previousPoints().empty());
+    QVERIFY(!reporter.isMapped());
+    QVERIFY(!reporter.namedScreen());
     // Unlocked, and not recursive: a second lock attempt from the same thread must fail.
-    QVERIFY(state.mutex.tryLock());
-    QVERIFY(!state.mutex.tryLock());
-    state.mutex.unlock();
+    QVERIFY(reporter.latestLock()->tryLock());
+    QVERIFY(!reporter.latestLock()->tryLock());
+    reporter.latestLock()->unlock();
 }
 
 namespace {
@@ -423,17 +427,34 @@ void tst_Options::effectiveOptions()
     QCOMPARE(QEvdevTouchOptions(spec).effectiveOptions(), effective);
 }
 
-void tst_Options::stateTakesItsOptions()
+void tst_Options::reporterTakesItsOptions()
 {
-    const QEvdevTouchScreenState state(
-        nullptr, QEvdevTouchOptions(QStringLiteral("force_window:filtered:prediction=12")));
-    QCOMPARE(state.forceToActiveWindow, true);
-    QCOMPARE(state.filtered, true);
-    QCOMPARE(state.prediction, 12);
-    // Options touch nothing that the probe and the decoder own.
-    QVERIFY(state.transform.isIdentity());
-    QVERIFY(state.contacts.isEmpty());
-    QCOMPARE(state.lastEventType, -1);
+    QEvdevTouchDeviceInfo info;
+    info.xMax = info.yMax = 1000;
+    QEvdevTouchContact held;
+    held.state = Qt::TouchPointStationary;
+    QEvdevTouchFrameBuilder builder(0, 1000, 0, 1000);
+    builder.begin(input_event {});
+    builder.append(held);
+    builder.finish();
+
+    // force_window: no focus window, no target, where the primary screen is one otherwise.
+    const QEvdevTouchOptions forced(QStringLiteral("force_window:filtered:prediction=12"));
+    QVERIFY(!QGuiApplication::focusWindow());
+    QEvdevTouchReporter windowed(info, forced.forceWindow, forced.filtered);
+    QVERIFY(windowed.targetGeometry().isNull());
+    QEvdevTouchReporter plain(info, false, false);
+    QCOMPARE(plain.targetGeometry(), QGuiApplication::primaryScreen()->geometry());
+
+    // filtered: a frame of points held still is mapped for a delivery that may take it.
+    plain.report(builder.frame());
+    QVERIFY(!plain.isMapped());
+    const QEvdevTouchOptions filtered(QStringLiteral("filtered:prediction=12"));
+    QCOMPARE(filtered.prediction, 12);
+    QEvdevTouchReporter smoothing(info, filtered.forceWindow, filtered.filtered);
+    smoothing.report(builder.frame());
+    QVERIFY(smoothing.isMapped());
+    QCOMPARE(smoothing.latestFrame().points.front().area.size(), QSizeF(8, 8));
 }
 
 void tst_Options::managerWarnsOnceForAllDevices()

@@ -1,0 +1,126 @@
+#include "qevdevtouchdelivery_p.h"
+#include "qevdevtouchreporter_p.h"
+
+#include <algorithm>
+
+QEvdevTouchReporter::QEvdevTouchReporter(const QEvdevTouchDeviceInfo &info, bool forceWindow,
+    bool filtered, QEvdevTouchDelivery *delivery, Output output)
+    : info(info)
+    , forceWindow(forceWindow)
+    , filtered(filtered)
+    , delivery(delivery)
+    , output(output)
+    , screenName(delivery ? delivery->screenName() : QString())
+{ }
+
+void QEvdevTouchReporter::report(const QEvdevTouchFrame &frame)
+{
+    // Filtered: the GUI thread sees the latest frame and the queue change together.
+    if (filtered)
+        lock.lock();
+
+    previous.swap(latest.points);
+    latest.points = frame.points;
+    latest.combinedStates = frame.combinedStates;
+    latest.timeStamp = frame.timeStamp;
+    latest.lastTimeStamp = frame.lastTimeStamp;
+    latest.number = frame.number;
+    mapped = false;
+    if (frame.hasChanges()) {
+        reportChanges();
+    } else if (filtered && !latest.points.empty()) {
+        // Not reported, yet a pending filtered delivery may take this frame: give it pixel
+        // areas and normalized pressures like every reported frame.
+        const QRect target = targetGeometry();
+        if (!target.isNull()) {
+            mapPoints(&latest.points, target, info);
+            mapped = true;
+        }
+    }
+
+    if (filtered)
+        lock.unlock();
+}
+
+void QEvdevTouchReporter::reportChanges()
+{
+    QRect target = targetGeometry();
+    // The points the application holds pressed still go where their presses went, so that
+    // their releases reach it (force_window after the focus window went, or with none left).
+    if (target.isNull())
+        target = pointsDown ? lastTarget : QRect();
+    if (target.isNull())
+        return;
+    lastTarget = target;
+    mapPoints(&latest.points, target, info);
+    mapped = true;
+    pointsDown = std::any_of(latest.points.cbegin(), latest.points.cend(),
+        [](const QEvdevTouchPoint &tp) { return tp.state != Qt::TouchPointReleased; });
+
+    if (output != Output::Post)
+        return;
+    keepGivenPoints();
+    // Filtered frames too: they wait in the delivery's queue for the next update request.
+    delivery->post(latest.points);
+}
+
+void QEvdevTouchReporter::keepGivenPoints()
+{
+    // A frame without a target is dropped, presses and all. A finger pressed then stays out of
+    // every frame until it is lifted: the application never sees a move or a release of a point
+    // it was not given.
+    QEvdevTouchPoints &points = latest.points;
+    points.erase(std::remove_if(points.begin(), points.end(),
+                     [this](const QEvdevTouchPoint &tp) {
+                         if (tp.state == Qt::TouchPointPressed)
+                             return !givenIds.insert(tp.id);
+                         if (!givenIds.contains(tp.id))
+                             return true;
+                         if (tp.state == Qt::TouchPointReleased)
+                             givenIds.remove(tp.id);
+                         return false;
+                     }),
+        points.end());
+}
+
+QRect QEvdevTouchReporter::targetGeometry()
+{
+    // The GUI thread keeps the delivery's target current; a reporter without one (tests, on
+    // the GUI thread) looks it up where it is.
+    if (delivery) {
+        delivery->refreshTarget(&deliveryTarget, &deliveryTargetVersion);
+        return deliveryTarget;
+    }
+    return QEvdevTouchDelivery::computeTarget(forceWindow, screenName, &screen);
+}
+
+void QEvdevTouchReporter::mapPoints(
+    QEvdevTouchPoints *points, const QRect &target, const QEvdevTouchDeviceInfo &info)
+{
+    const int width = target.width();
+    const int height = target.height();
+    const double deviceSpan = (double(info.xMax) - info.xMin) + (double(info.yMax) - info.yMin);
+    for (QEvdevTouchPoint &tp : *points) {
+        const QPointF pixel(target.left() + tp.normalPosition.x() * (width - 1),
+            target.top() + tp.normalPosition.y() * (height - 1));
+        // Without a major axis, or without ranges to scale it by, the contact gets a fixed size.
+        if (tp.area.width() == -1.0 || deviceSpan == 0.0) {
+            tp.area = QRectF(pixel.x() - 4, pixel.y() - 4, 8, 8);
+        } else {
+            const double sizeScale = double(width + height) / deviceSpan;
+            const double w = sizeScale * tp.area.width();
+            const double h = sizeScale * tp.area.height();
+            tp.area = QRectF(pixel.x() - w / 2, pixel.y() - h / 2, w, h);
+        }
+        if (info.mtPressure && tp.state == Qt::TouchPointReleased) {
+            // A lifted finger presses no more; its slot only keeps the last value it was sent.
+            tp.pressure = 0.0;
+        } else if (info.hasPressureRange()) {
+            const double pressure
+                = (tp.pressure - info.pressureMin) / (double(info.pressureMax) - info.pressureMin);
+            tp.pressure = qBound(0.0, pressure, 1.0);
+        } else {
+            tp.pressure = tp.state == Qt::TouchPointReleased ? 0.0 : 1.0;
+        }
+    }
+}
