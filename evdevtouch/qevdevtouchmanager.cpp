@@ -1,5 +1,6 @@
 #include "qdevicediscovery_p.h"
 #include "qdevicenodewatcher_p.h"
+#include "qevdevdevicefile_p.h"
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchlogging_p.h"
 #include "qevdevtouchmanager_p.h"
@@ -42,7 +43,7 @@ QString nodeIdentity(const QString &path)
 quint64 fileIdentity(const QString &path)
 {
     struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+    if (!QEvdevDeviceFile::statPath(QFile::encodeName(path), &info))
         return 0;
     return quint64(info.st_ino);
 }

@@ -10,9 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -53,6 +51,29 @@ QByteArray tooLarge()
     return "larger than " + QByteArray::number(QTouchOutputMap::maxFileSize) + " bytes";
 }
 
+// Reads the opened file into contents; false after the warning when it is no regular file on
+// an ordinary file system (info holds what the path's stat found) or larger than maxFileSize.
+bool readSmallFile(int fd, const QByteArray &name, struct stat *info, QByteArray *contents)
+{
+    if (!QEvdevDeviceFile::statDescriptor(fd, info) || !S_ISREG(info->st_mode)) {
+        failed("open", name, notRegular(info->st_mode));
+        return false;
+    }
+    if (!QEvdevDeviceFile::onOrdinaryFileSystem(fd)) {
+        failed("open", name, "a kernel interface file, not a regular file");
+        return false;
+    }
+    const qint64 maxSize = QTouchOutputMap::maxFileSize;
+    // Read one byte past the limit, so that a file that grew since the check is refused too.
+    if (info->st_size <= maxSize)
+        *contents = QEvdevDeviceFile::readUpTo(fd, maxSize + 1);
+    if (info->st_size > maxSize || contents->size() > maxSize) {
+        failed("parse", name, tooLarge());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool QTouchOutputMap::load()
@@ -89,7 +110,7 @@ bool QTouchOutputMap::loadFile(const QString &path)
     // Opening a FIFO would wait for a writer, and some devices act on an open: check the name
     // first, then check again what was opened, in case the name changed hands in between.
     struct stat info;
-    if (::stat(name.constData(), &info) != 0) {
+    if (!QEvdevDeviceFile::statPath(name, &info)) {
         failed("open", name, std::strerror(errno));
         return false;
     }
@@ -97,37 +118,16 @@ bool QTouchOutputMap::loadFile(const QString &path)
         failed("open", name, notRegular(info.st_mode));
         return false;
     }
-    int fd;
-    do {
-        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = QEvdevDeviceFile::openFile(name);
     if (fd < 0) {
         failed("open", name, std::strerror(errno));
         return false;
     }
-    QFile file;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        failed("open", name, notRegular(info.st_mode));
+    QByteArray contents;
+    const bool read = readSmallFile(fd, name, &info, &contents);
+    QEvdevDeviceFile::close(fd);
+    if (!read)
         return false;
-    }
-    if (!QEvdevDeviceFile::onOrdinaryFileSystem(fd)) {
-        ::close(fd);
-        failed("open", name, "a kernel interface file, not a regular file");
-        return false;
-    }
-    if (info.st_size > maxFileSize || !file.open(fd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {
-        ::close(fd);
-        failed(info.st_size > maxFileSize ? "parse" : "open", name,
-            info.st_size > maxFileSize ? tooLarge() : QByteArray("cannot read"));
-        return false;
-    }
-    // Read one byte past the limit, so that a file that grew since the check is refused too.
-    const QByteArray contents = file.read(maxFileSize + 1);
-    if (contents.size() > maxFileSize) {
-        failed("parse", name, tooLarge());
-        return false;
-    }
 
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(contents, &error);

@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -22,6 +23,11 @@ int open(const QString &deviceNode)
         errno = EINVAL;
         return -1;
     }
+    return openFile(path);
+}
+
+int openFile(const QByteArray &path)
+{
     int fd;
     // O_NOCTTY: a terminal named as a node must not become the application's controlling
     // terminal, whose hang-up would send it SIGHUP.
@@ -29,6 +35,35 @@ int open(const QString &deviceNode)
         fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+bool statPath(const QByteArray &path, struct stat *info)
+{
+    return ::stat(path.constData(), info) == 0;
+}
+
+bool statDescriptor(int fd, struct stat *info)
+{
+    return ::fstat(fd, info) == 0;
+}
+
+QByteArray readUpTo(int fd, qint64 maxSize)
+{
+    QByteArray contents;
+    constexpr qint64 chunk = 16 * 1024;
+    while (contents.size() < maxSize) {
+        const qint64 start = contents.size();
+        contents.resize(int(qMin(maxSize, start + chunk)));
+        const ssize_t got = ::read(fd, contents.data() + start, size_t(contents.size() - start));
+        if (got < 0 && errno == EINTR) {
+            contents.resize(int(start));
+            continue;
+        }
+        contents.resize(int(start + qMax<ssize_t>(got, 0)));
+        if (got <= 0)
+            break;
+    }
+    return contents;
 }
 
 void close(int fd)

@@ -1,18 +1,19 @@
 #ifndef QEVDEVDEVICEFILE_P_H
 #define QEVDEVDEVICEFILE_P_H
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 #include <sys/types.h>
 #include <time.h>
 
 struct input_absinfo;
+struct stat;
 
-// The only code that touches a device node: open, read, ioctl and close, each a thin call.
-// Everything above works on input_event records and can be tested without a device. The
-// eventfd by which a device's thread wakes the GUI thread is here too, and the look at the file
-// system of the output-map file: no other system call on a descriptor is made anywhere else
-// but in that file's loader, which opens, checks and closes it itself.
+// The only code that makes system calls on a descriptor: the device nodes' open, read, ioctl
+// and close, the eventfd by which a device's thread wakes the GUI thread, and the looks at the
+// output-map file and its reading. Each is a thin call, so everything above works on
+// input_event records and file contents and can be tested without a device.
 namespace QEvdevDeviceFile {
 
 // Opens the node read-only, non-blocking, close-on-exec and never as the controlling terminal,
@@ -54,6 +55,18 @@ bool queryName(int fd, char *buffer, size_t size);
 
 // EVIOCGRAB with grab 1 or 0. Returns the ioctl's result: 0 on success, -1 with errno set.
 int grab(int fd, int grab);
+
+// Opens a file read-only, non-blocking, close-on-exec and never as the controlling terminal,
+// retrying while interrupted. Returns the descriptor, or -1 with errno set.
+int openFile(const QByteArray &path);
+
+// stat(2) of a path and fstat(2) of a descriptor. True on success; errno is set otherwise.
+bool statPath(const QByteArray &path, struct stat *info);
+bool statDescriptor(int fd, struct stat *info);
+
+// Reads until end of file or maxSize bytes, retrying while interrupted. A read that fails ends
+// the contents where it failed.
+QByteArray readUpTo(int fd, qint64 maxSize);
 
 // Whether the descriptor's file is on an ordinary file system: false on those through which the
 // kernel shows and takes its own state (proc, sysfs, debugfs and the like), whose regular files
