@@ -1,9 +1,9 @@
 #include "qevdevtouchoptions_p.h"
+#include "qtouchcalibration_p.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QVector>
 
-#include <cmath>
 #include <functional>
 #include <initializer_list>
 
@@ -75,7 +75,7 @@ Option oneOf(const char *name, int QEvdevTouchOptions::*member, std::initializer
 Option calibrationOption()
 {
     auto store = [](QEvdevTouchOptions *options, const QString &text) {
-        if (!QEvdevTouchOptions::parseCalibration(text, &options->calibration))
+        if (!QTouchCalibration::parse(text, &options->calibration))
             return false;
         options->hasCalibration = true;
         return true;
@@ -235,34 +235,4 @@ QTransform QEvdevTouchOptions::positionTransform(const QTransform &fallbackCalib
     // Measured on positions as rotated and mirrored, so applied after them.
     transform *= hasCalibration ? calibration : fallbackCalibration;
     return transform;
-}
-
-bool QEvdevTouchOptions::parseCalibration(const QString &text, QTransform *result)
-{
-    const QStringList parts = text.split(QLatin1Char(','));
-    if (parts.size() != 6)
-        return false;
-    double v[6];
-    for (int i = 0; i < 6; ++i) {
-        // toDouble() skips blanks around the number; no option takes any.
-        const QString &part = parts.at(i);
-        if (part.size() != part.trimmed().size())
-            return false;
-        bool ok = false;
-        v[i] = part.toDouble(&ok);
-        if (!ok)
-            return false;
-    }
-    return calibrationFrom(v, result);
-}
-
-bool QEvdevTouchOptions::calibrationFrom(const double v[6], QTransform *result)
-{
-    for (int i = 0; i < 6; ++i) {
-        // Written so that a NaN fails too.
-        if (!(std::fabs(v[i]) <= maxCalibrationValue))
-            return false;
-    }
-    *result = QTransform(v[0], v[3], v[1], v[4], v[2], v[5]);
-    return true;
 }

@@ -31,15 +31,6 @@ public:
     // the calibration, this one's or, without one, the given one (from the output file).
     QTransform positionTransform(const QTransform &fallbackCalibration = QTransform()) const;
 
-    // Six numbers a,b,c,d,e,f as the affine map x' = a·x + b·y + c, y' = d·x + e·y + f; false
-    // for any other text, blanks included.
-    static bool parseCalibration(const QString &text, QTransform *result);
-    // The same from six values, each of them from -maxCalibrationValue to maxCalibrationValue.
-    static bool calibrationFrom(const double values[6], QTransform *result);
-    // Far beyond any panel's correction, which moves normalized positions by fractions of the
-    // surface; larger values, composed with the rotation, could leave the range of a double.
-    static constexpr double maxCalibrationValue = 1000;
-
     int rotationAngle = 0; // 0, 90, 180 or 270
     bool invertX = false;
     bool invertY = false;

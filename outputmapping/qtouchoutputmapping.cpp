@@ -1,5 +1,5 @@
 #include "qevdevdevicefile_p.h"
-#include "qevdevtouchoptions_p.h"
+#include "qtouchcalibration_p.h"
 #include "qtouchoutputmapping_p.h"
 
 #include <QtCore/QFile>
@@ -43,7 +43,7 @@ bool readCalibration(const QJsonValue &value, QTransform *result)
             return false;
         v[i] = numbers.at(i).toDouble();
     }
-    return QEvdevTouchOptions::calibrationFrom(v, result);
+    return QTouchCalibration::fromValues(v, result);
 }
 
 QByteArray tooLarge()
