@@ -3,8 +3,8 @@
 // and the queue is trimmed in place, and the GUI thread is woken through an eventfd (a posted
 // event was one allocation per wake). A real-time reader that allocated per frame would contend
 // with the GUI thread's allocator on every frame. Counted by replacing malloc and operator new
-// in this executable (bench/alloccount.h), which the sanitizers replace too: this test is built
-// without them.
+// in this executable (tests/support/alloccount.h), which the sanitizers replace too: this test
+// is built without them.
 #include "devicetest.h"
 
 #include "alloccount.h"
