@@ -43,10 +43,7 @@ QStringList QDeviceDiscoveryStatic::scanDevices() const
         }
     };
 
-    if (types & Device_InputMask)
-        scan(QStringLiteral("/dev/input/"));
-    if (types & Device_VideoMask)
-        scan(QStringLiteral("/dev/dri/"));
+    scan(QStringLiteral("/dev/input/"));
 
     qCDebug(lcDD) << "Found matching devices" << devices;
     return devices;
@@ -78,47 +75,25 @@ QDeviceDiscovery::ProbeResult QDeviceDiscovery::probeDevice(
         return ProbeResult::CannotOpen;
     }
 
-    if ((types & Device_DRM) && deviceNode.contains(QLatin1String("card"))) {
-        QEvdevDeviceFile::close(fd);
-        if (found)
-            *found = nullptr;
-        return ProbeResult::Wanted;
-    }
-
     quint64 absBits[ABS_CNT / wordBits + 1] = {};
     quint64 keyBits[KEY_CNT / wordBits + 1] = {};
-    quint64 relBits[REL_CNT / wordBits + 1] = {};
     // Every evdev device answers this, whatever axes it has.
     const bool evdev = QEvdevDeviceFile::queryBits(fd, EV_ABS, absBits, sizeof(absBits));
     QEvdevDeviceFile::queryBits(fd, EV_KEY, keyBits, sizeof(keyBits));
-    QEvdevDeviceFile::queryBits(fd, EV_REL, relBits, sizeof(relBits));
     QEvdevDeviceFile::close(fd);
 
     const char *rule = nullptr;
-    if ((types & Device_Keyboard) && testBit(keyBits, KEY_Q)) {
-        rule = "Found keyboard at";
-    } else if ((types & Device_Mouse) && testBit(relBits, REL_X) && testBit(relBits, REL_Y)
-        && testBit(keyBits, BTN_MOUSE)) {
-        rule = "Found mouse at";
-    } else if (types & (Device_Touchpad | Device_Touchscreen)) {
-        // A pen digitizer has BTN_TOUCH too, for the tip: a tablet that reports where the pen
-        // hovers, not a touch screen.
-        const bool penOnly = testBit(keyBits, BTN_TOOL_PEN) && !testBit(keyBits, BTN_TOOL_FINGER);
-        if (testBit(absBits, ABS_X) && testBit(absBits, ABS_Y)) {
-            if ((types & Device_Touchpad) && testBit(keyBits, BTN_TOOL_FINGER))
-                rule = "Found touchpad at";
-            else if ((types & Device_Touchscreen) && testBit(keyBits, BTN_TOUCH) && !penOnly)
-                rule = "Found touchscreen at";
-            else if ((types & Device_Tablet)
-                && (testBit(keyBits, BTN_STYLUS) || testBit(keyBits, BTN_TOOL_PEN)))
-                rule = "Found tablet at";
-        } else if (testBit(absBits, ABS_MT_POSITION_X) && testBit(absBits, ABS_MT_POSITION_Y)) {
-            rule = "Found new-style touchscreen at";
-        }
+    // A pen digitizer has BTN_TOUCH too, for the tip: a tablet that reports where the pen
+    // hovers, not a touch screen.
+    const bool penOnly = testBit(keyBits, BTN_TOOL_PEN) && !testBit(keyBits, BTN_TOOL_FINGER);
+    if (testBit(absBits, ABS_X) && testBit(absBits, ABS_Y)) {
+        if ((types & Device_Touchpad) && testBit(keyBits, BTN_TOOL_FINGER))
+            rule = "Found touchpad at";
+        else if ((types & Device_Touchscreen) && testBit(keyBits, BTN_TOUCH) && !penOnly)
+            rule = "Found touchscreen at";
+    } else if (testBit(absBits, ABS_MT_POSITION_X) && testBit(absBits, ABS_MT_POSITION_Y)) {
+        rule = "Found new-style touchscreen at";
     }
-    if (!rule && (types & Device_Joystick)
-        && (testBit(keyBits, BTN_A) || testBit(keyBits, BTN_TRIGGER) || testBit(absBits, ABS_RX)))
-        rule = "Found joystick/gamepad at";
 
     if (found)
         *found = rule;

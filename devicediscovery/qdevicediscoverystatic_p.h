@@ -3,8 +3,7 @@
 
 #include "qdevicediscovery_p.h"
 
-// A one-shot scan of /dev/input (and /dev/dri) that classifies each node by its evdev
-// capabilities. It never emits the hot-plug signals.
+// A one-shot scan of /dev/input that classifies each node by its evdev capabilities.
 class QDeviceDiscoveryStatic : public QDeviceDiscovery
 {
     Q_OBJECT

@@ -127,19 +127,14 @@ QEvdevTouchManager::QEvdevTouchManager(
 
     if (devices.isEmpty()) {
         qCDebug(qLcEvdevTouch, "evdevtouch: Using device discovery");
+        // The scan is static: what comes and goes later, the node watcher reports.
         deviceDiscovery = QDeviceDiscovery::create(touchTypes, this);
-        if (deviceDiscovery) {
-            const QStringList scanned = deviceDiscovery->scanDevices();
-            for (const QString &device : scanned) {
-                if (hotplug)
-                    start(device, device, false);
-                else
-                    addDevice(device);
-            }
-            connect(deviceDiscovery, &QDeviceDiscovery::deviceDetected, this,
-                &QEvdevTouchManager::addDevice);
-            connect(deviceDiscovery, &QDeviceDiscovery::deviceRemoved, this,
-                &QEvdevTouchManager::removeDevice);
+        const QStringList scanned = deviceDiscovery->scanDevices();
+        for (const QString &device : scanned) {
+            if (hotplug)
+                start(device, device, false);
+            else
+                addDevice(device);
         }
         if (hotplug) {
             discoveryMode = true;
@@ -320,8 +315,9 @@ void QEvdevTouchManager::probe(const QString &name, int generation)
     }
 
     int openError = 0;
-    const QDeviceDiscovery::ProbeResult result = QDeviceDiscovery::probeDevice(
-        path, discoveryMode ? touchTypes : QDeviceDiscovery::Device_InputMask, nullptr, &openError);
+    // A named node serves whatever evdev device it is: only a discovered one must be touch.
+    const QDeviceDiscovery::ProbeResult result
+        = QDeviceDiscovery::probeDevice(path, touchTypes, nullptr, &openError);
     const bool usable = result == QDeviceDiscovery::ProbeResult::Wanted
         || (!discoveryMode && result == QDeviceDiscovery::ProbeResult::Unwanted);
     if (usable) {

@@ -1,6 +1,6 @@
-// Static device discovery: which nodes of /dev/input and /dev/dri a scan reports for the wanted
-// types, in which order, what it logs, and how it copes with nodes that are no evdev devices,
-// cannot be opened, or a /dev/input that is not there.
+// Static device discovery: which nodes of /dev/input a scan reports for the wanted touch types
+// (and that it leaves /dev/dri alone), in which order, what it logs, and how it copes with nodes
+// that are no evdev devices, cannot be opened, or a /dev/input that is not there.
 //
 // The process runs in a /dev of its own (privatedev.h): fake devices registered under /dev/input
 // get special files there, nodes under /dev/dri are created by the test.
@@ -130,7 +130,6 @@ private slots:
     void failedCapabilityRequest();
     void debugTexts();
     void scanOrder();
-    void drmNodes();
     void touchTypesLeaveDriAlone();
     void missingDevInput();
     void watcherWaitsForDevInput();
@@ -163,19 +162,12 @@ void tst_Discovery::classification_data()
     QTest::addColumn<int>("types");
     QTest::addColumn<QString>("found"); // the debug text of the rule that matched, empty: rejected
 
-    const int all = QDeviceDiscovery::Device_InputMask;
     const int pad = QDeviceDiscovery::Device_Touchpad;
     const int screen = QDeviceDiscovery::Device_Touchscreen;
-    const int tablet = QDeviceDiscovery::Device_Tablet;
-    const int joystick = QDeviceDiscovery::Device_Joystick;
-    const int keyboard = QDeviceDiscovery::Device_Keyboard;
-    const int mouse = QDeviceDiscovery::Device_Mouse;
     const int touch = int(touchTypes);
     const QString padText = QStringLiteral("Found touchpad at");
     const QString screenText = QStringLiteral("Found touchscreen at");
     const QString newStyle = QStringLiteral("Found new-style touchscreen at");
-    const QString tabletText = QStringLiteral("Found tablet at");
-    const QString joystickText = QStringLiteral("Found joystick/gamepad at");
     const QString padCaps = QStringLiteral("ABS_X ABS_Y BTN_TOOL_FINGER BTN_TOUCH");
     const QString mtOnly = QStringLiteral("ABS_MT_POSITION_X ABS_MT_POSITION_Y BTN_TOUCH");
 
@@ -191,29 +183,16 @@ void tst_Discovery::classification_data()
     QTest::newRow("multi-touch X without Y") << "ABS_MT_POSITION_X BTN_TOUCH" << touch << "";
     QTest::newRow("single and multi-touch axes, no touch key")
         << "ABS_X ABS_Y ABS_MT_POSITION_X ABS_MT_POSITION_Y" << touch << "";
-    QTest::newRow("multi-touch positions, no touch type wanted") << mtOnly << joystick << "";
-    QTest::newRow("pen tool, only tablets wanted") << "ABS_X ABS_Y BTN_TOOL_PEN" << tablet << "";
-    QTest::newRow("pen tool, tablets and touch screens wanted")
-        << "ABS_X ABS_Y BTN_TOOL_PEN" << (tablet | screen) << tabletText;
-    QTest::newRow("stylus button, tablets and touch pads wanted")
-        << "ABS_X ABS_Y BTN_STYLUS" << (tablet | pad) << tabletText;
-    QTest::newRow("pen tool, touch types without tablets")
-        << "ABS_X ABS_Y BTN_TOOL_PEN" << touch << "";
-    QTest::newRow("joystick by BTN_A") << "BTN_A" << joystick << joystickText;
-    QTest::newRow("joystick by BTN_TRIGGER") << "BTN_TRIGGER" << joystick << joystickText;
-    QTest::newRow("joystick by ABS_RX") << "ABS_RX" << joystick << joystickText;
-    QTest::newRow("joystick, only touch types wanted") << "BTN_A ABS_RX" << touch << "";
-    QTest::newRow("joystick after the touch rules failed")
-        << "ABS_X ABS_Y BTN_TRIGGER" << (touch | joystick) << joystickText;
-    QTest::newRow("keyboard") << "KEY_Q" << keyboard << "Found keyboard at";
-    QTest::newRow("keyboard without KEY_Q") << "KEY_A KEY_ESC" << keyboard << "";
-    QTest::newRow("keyboard rule before the touch rules")
-        << "KEY_Q ABS_X ABS_Y BTN_TOUCH" << (keyboard | screen) << "Found keyboard at";
-    QTest::newRow("keyboard, only touch types wanted") << "KEY_Q" << touch << "";
-    QTest::newRow("mouse") << "REL_X REL_Y BTN_MOUSE" << mouse << "Found mouse at";
-    QTest::newRow("mouse without button") << "REL_X REL_Y" << mouse << "";
-    QTest::newRow("mouse, only touch types wanted") << "REL_X REL_Y BTN_MOUSE" << touch << "";
-    QTest::newRow("no capabilities, every input type wanted") << "" << all << "";
+    QTest::newRow("pen tool") << "ABS_X ABS_Y BTN_TOOL_PEN" << touch << "";
+    QTest::newRow("stylus button") << "ABS_X ABS_Y BTN_STYLUS" << touch << "";
+    QTest::newRow("joystick") << "BTN_A ABS_RX" << touch << "";
+    QTest::newRow("absolute axes and a trigger, no touch key")
+        << "ABS_X ABS_Y BTN_TRIGGER" << touch << "";
+    QTest::newRow("keyboard") << "KEY_Q" << touch << "";
+    QTest::newRow("touch screen with a keyboard's keys")
+        << "KEY_Q ABS_X ABS_Y BTN_TOUCH" << touch << screenText;
+    QTest::newRow("mouse") << "REL_X REL_Y BTN_MOUSE" << touch << "";
+    QTest::newRow("no capabilities") << "" << touch << "";
 
     // Devices as real drivers describe them.
     QTest::newRow("clickpad") << "fixture:discovery/touchpad" << touch << padText;
@@ -227,17 +206,9 @@ void tst_Discovery::classification_data()
         << "fixture:discovery/pen-tablet" << screen << "";
     QTest::newRow("pen and finger tools, only touch screens wanted")
         << "ABS_X ABS_Y BTN_TOUCH BTN_TOOL_PEN BTN_TOOL_FINGER" << screen << screenText;
-    QTest::newRow("pen tablet, tablets and touch pads")
-        << "fixture:discovery/pen-tablet" << (tablet | pad) << tabletText;
     QTest::newRow("game pad, touch types") << "fixture:discovery/gamepad" << touch << "";
-    QTest::newRow("game pad, every input type")
-        << "fixture:discovery/gamepad" << all << joystickText;
     QTest::newRow("keyboard, touch types") << "fixture:discovery/keyboard" << touch << "";
-    QTest::newRow("keyboard, every input type")
-        << "fixture:discovery/keyboard" << all << "Found keyboard at";
     QTest::newRow("mouse, touch types") << "fixture:discovery/mouse" << touch << "";
-    QTest::newRow("mouse, every input type")
-        << "fixture:discovery/mouse" << all << "Found mouse at";
 }
 
 void tst_Discovery::classification()
@@ -330,7 +301,7 @@ void tst_Discovery::nonEvdevNodes()
         addFake(QStringLiteral("/dev/input/mouse0"), touchScreen(), &error), qPrintable(error));
 
     MessageCapture capture;
-    const QStringList result = scan(Types(QDeviceDiscovery::Device_InputMask));
+    const QStringList result = scan(touchTypes);
 
     QCOMPARE(result, QStringList { QStringLiteral("/dev/input/mouse0") });
     QCOMPARE(linesStartingWith(capture, QStringLiteral("doing static device discovery")).size(), 3);
@@ -376,8 +347,7 @@ void tst_Discovery::debugTexts()
     QVERIFY2(typesLine.startsWith(QLatin1String("static device discovery for type ")),
         qPrintable(typesLine));
     QVERIFY2(typesLine.contains(QLatin1String("Device_Touchpad"))
-            && typesLine.contains(QLatin1String("Device_Touchscreen"))
-            && !typesLine.contains(QLatin1String("Device_Keyboard")),
+            && typesLine.contains(QLatin1String("Device_Touchscreen")),
         qPrintable(typesLine));
     const QStringList rest = lines.mid(1);
     QCOMPARE(rest,
@@ -414,46 +384,7 @@ void tst_Discovery::scanOrder()
             QStringLiteral("/dev/input/Mouse9") }));
 }
 
-// With Device_DRM wanted, a node whose path holds "card" is accepted by its name alone; other
-// /dev/dri nodes are probed like input nodes. /dev/dri comes after /dev/input.
-void tst_Discovery::drmNodes()
-{
-    const QString card = QStringLiteral("/dev/dri/card0");
-    const QString render = QStringLiteral("/dev/dri/renderD128");
-    const QString touch = QStringLiteral("/dev/input/event0");
-    QString error;
-    for (const QString &node : { card, render }) {
-        QVERIFY2(addFake(node, notEvdev(), &error), qPrintable(error));
-        QVERIFY2(PrivateDev::createNode(node, &error), qPrintable(error));
-        createdNodes.append(node);
-    }
-    QVERIFY2(addFake(touch, touchScreen(), &error), qPrintable(error));
-
-    MessageCapture capture;
-    QCOMPARE(scan(Types(QDeviceDiscovery::Device_DRM)), QStringList { card });
-    QCOMPARE(linesStartingWith(capture, QStringLiteral("doing static device discovery")),
-        QStringList({ QStringLiteral("doing static device discovery for  ") + quoted(card),
-            QStringLiteral("doing static device discovery for  ") + quoted(render) }));
-    // Accepted by name: no capability request, no "Found" line.
-    QCOMPARE(linesStartingWith(capture, QStringLiteral("Found ")),
-        QStringList { QStringLiteral("Found matching devices (\"/dev/dri/card0\")") });
-    QCOMPARE(statsOf(card).ioctls, 0);
-    QCOMPARE(statsOf(card).openNow, 0);
-    QVERIFY(statsOf(render).ioctls > 0);
-    QCOMPARE(statsOf(touch).opens, 0); // only video types: /dev/input stays unread
-
-    const QStringList both = { touch, card };
-    QCOMPARE(scan(QDeviceDiscovery::Device_DRM | QDeviceDiscovery::Device_Touchscreen), both);
-
-    // The name rule needs the node to open.
-    QCOMPARE(FakeEvdev::failOpen(card.toStdString(), EACCES), 0);
-    capture.clear();
-    QCOMPARE(scan(Types(QDeviceDiscovery::Device_DRM)), QStringList());
-    QCOMPARE(capture.texts(QtWarningMsg),
-        QStringList { QStringLiteral("Device discovery cannot open device ") + quoted(card) });
-}
-
-// The manager's request names touch types only: /dev/dri is not even opened.
+// Display cards are no business of touch discovery: /dev/dri is not even opened.
 void tst_Discovery::touchTypesLeaveDriAlone()
 {
     const QString card = QStringLiteral("/dev/dri/card0");
@@ -482,7 +413,7 @@ void tst_Discovery::missingDevInput()
         addFake(QStringLiteral("/dev/input/event0"), touchScreen(), &error), qPrintable(error));
 
     MessageCapture capture;
-    QCOMPARE(scan(Types(QDeviceDiscovery::Device_InputMask)), QStringList());
+    QCOMPARE(scan(touchTypes), QStringList());
     QCOMPARE(linesStartingWith(capture, QStringLiteral("Found matching devices")),
         QStringList { QStringLiteral("Found matching devices ()") });
     QCOMPARE(statsOf(QStringLiteral("/dev/input/event0")).opens, 0);

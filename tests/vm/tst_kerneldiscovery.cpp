@@ -93,14 +93,6 @@ void tst_KernelDiscovery::scanFindsTouchDevicesOnly()
     std::unique_ptr<QDeviceDiscovery> discovery(QDeviceDiscovery::create(
         QDeviceDiscovery::Device_Touchpad | QDeviceDiscovery::Device_Touchscreen));
     QCOMPARE(sorted(discovery->scanDevices()), sorted(expected));
-
-    // The other way round: the keyboard is found as a keyboard, and no touch node is.
-    std::unique_ptr<QDeviceDiscovery> keyboards(
-        QDeviceDiscovery::create(QDeviceDiscovery::Device_Keyboard));
-    const QStringList foundKeyboards = keyboards->scanDevices();
-    QVERIFY2(foundKeyboards.contains(other[0]->nodePath()), qPrintable(foundKeyboards.join(' ')));
-    for (const QString &node : expected)
-        QVERIFY2(!foundKeyboards.contains(node), qPrintable(node));
 }
 
 // With no node named, the manager starts one handler per discovered touch device: each opens
