@@ -1,5 +1,5 @@
 # Debian 12 packages, by what needs them.
-BUILD_PACKAGES="build-essential cmake pkg-config qtbase5-dev qtbase5-private-dev libevemu-dev libmtdev-dev libbenchmark-dev"
+BUILD_PACKAGES="build-essential cmake pkg-config qtbase5-dev qtbase5-private-dev libevemu-dev libmtdev-dev"
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 # Checks of the Debian packages (packaging/check-packages).
 PACKAGING_PACKAGES="lintian"
