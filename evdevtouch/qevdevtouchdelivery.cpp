@@ -7,7 +7,6 @@
 #include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QTouchDevice>
-#include <QtGui/private/qhighdpiscaling_p.h>
 
 #include <algorithm>
 
@@ -63,8 +62,7 @@ bool onGuiThread()
 } // namespace
 
 QEvdevTouchDelivery::QEvdevTouchDelivery(bool forceWindow, const QString &screenName)
-    : forceWindow(forceWindow)
-    , name(screenName)
+    : targetTracker(new QEvdevTouchTarget(forceWindow, screenName, this))
     , wakeFd(QEvdevDeviceFile::openWakeUp())
 {
     if (wakeFd < 0)
@@ -102,113 +100,17 @@ void QEvdevTouchDelivery::follow()
         wakeNotifier = new QSocketNotifier(wakeFd, QSocketNotifier::Read, this);
         connect(wakeNotifier, &QSocketNotifier::activated, this, &QEvdevTouchDelivery::woken);
     }
-    if (!qGuiApp)
-        return;
-    const auto update = [this]() { updateTarget(); };
-    connect(qGuiApp, &QGuiApplication::screenAdded, this, update);
-    connect(qGuiApp, &QGuiApplication::screenRemoved, this, update);
-    connect(qGuiApp, &QGuiApplication::primaryScreenChanged, this, update);
-    if (forceWindow)
-        connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, update);
-    updateTarget();
-}
-
-void QEvdevTouchDelivery::updateTarget()
-{
-    // Every screen's geometry and scale can move the target; screens come and go.
-    watchedScreens.erase(std::remove_if(watchedScreens.begin(), watchedScreens.end(),
-                             [](const QPointer<QScreen> &s) { return s.isNull(); }),
-        watchedScreens.end());
-    const auto update = [this]() { updateTarget(); };
-    const QList<QScreen *> screens = QGuiApplication::screens();
-    for (QScreen *s : screens) {
-        if (watchedScreens.contains(s))
-            continue;
-        watchedScreens.append(s);
-        connect(s, &QScreen::geometryChanged, this, update);
-        connect(s, &QScreen::logicalDotsPerInchChanged, this, update);
-        connect(s, &QScreen::physicalDotsPerInchChanged, this, update);
-    }
-    if (forceWindow) {
-        QWindow *focus = QGuiApplication::focusWindow();
-        if (focus != window) {
-            if (window)
-                disconnect(window, nullptr, this, nullptr);
-            window = focus;
-            if (focus) {
-                connect(focus, &QWindow::xChanged, this, update);
-                connect(focus, &QWindow::yChanged, this, update);
-                connect(focus, &QWindow::widthChanged, this, update);
-                connect(focus, &QWindow::heightChanged, this, update);
-                connect(focus, &QWindow::screenChanged, this, update);
-            }
-        }
-    }
-
-    const QRect target = computeTarget(forceWindow, name, &screen);
-    QMutexLocker locker(&targetLock);
-    if (target != published) {
-        published = target;
-        publishedVersion.storeRelease(publishedVersion.loadRelaxed() + 1);
-    }
-}
-
-QRect QEvdevTouchDelivery::computeTarget(
-    bool forceWindow, const QString &screenName, QPointer<QScreen> *cache)
-{
-    QRect geometry;
-    QHighDpiScaling::ScaleAndOrigin scaling;
-    if (forceWindow) {
-        QWindow *window = QGuiApplication::focusWindow();
-        if (!window)
-            return QRect();
-        geometry = window->geometry();
-        scaling = QHighDpiScaling::scaleAndOrigin(window, nullptr);
-    } else {
-        const QList<QScreen *> screens = QGuiApplication::screens();
-        QScreen *target = QGuiApplication::primaryScreen();
-        QPointer<QScreen> lookup;
-        QPointer<QScreen> &named = cache ? *cache : lookup;
-        // A screen being removed is still an object while the application hears of it.
-        if (named && !screens.contains(named))
-            named.clear();
-        if (!screenName.isEmpty()) {
-            if (!named) {
-                for (QScreen *candidate : screens) {
-                    if (candidate->name() == screenName) {
-                        named = candidate;
-                        break;
-                    }
-                }
-            }
-            if (named)
-                target = named;
-        }
-        if (!target)
-            return QRect();
-        geometry = target->geometry();
-        scaling = QHighDpiScaling::scaleAndOrigin(target, nullptr);
-    }
-    const QPoint origin = scaling.origin;
-    const qreal factor = scaling.factor;
-    return QRect(qRound((geometry.left() - origin.x()) * factor) + origin.x(),
-        qRound((geometry.top() - origin.y()) * factor) + origin.y(),
-        qRound(geometry.width() * factor), qRound(geometry.height() * factor));
+    targetTracker->follow();
 }
 
 QRect QEvdevTouchDelivery::target() const
 {
-    QMutexLocker locker(&targetLock);
-    return published;
+    return targetTracker->current();
 }
 
 void QEvdevTouchDelivery::refreshTarget(QRect *cached, quint64 *version) const
 {
-    if (publishedVersion.loadAcquire() == *version)
-        return;
-    QMutexLocker locker(&targetLock);
-    *cached = published;
-    *version = publishedVersion.loadRelaxed();
+    targetTracker->refresh(cached, version);
 }
 
 void QEvdevTouchDelivery::setTouchDevice(QTouchDevice *device)

@@ -1,20 +1,17 @@
 #ifndef QEVDEVTOUCHDELIVERY_P_H
 #define QEVDEVTOUCHDELIVERY_P_H
 
-#include <QtCore/QAtomicInteger>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMutex>
 #include <QtCore/QObject>
-#include <QtCore/QPointer>
 #include <QtCore/QRect>
 #include <QtCore/QString>
-#include <QtGui/QScreen>
-#include <QtGui/QWindow>
 #include <qpa/qwindowsysteminterface.h>
 
 #include "qevdevtouchpoint_p.h"
+#include "qevdevtouchtarget_p.h"
 
 #include <vector>
 
@@ -60,7 +57,7 @@ public:
     // Any thread, for a caller asking every frame: *cached is brought up to date only when the
     // target changed since *version, so that a steady target costs no lock.
     void refreshTarget(QRect *cached, quint64 *version) const;
-    const QString &screenName() const { return name; }
+    const QString &screenName() const { return targetTracker->screenName(); }
 
     // Handler thread. The device's events may now be queued; it stays registered until retired.
     void setTouchDevice(QTouchDevice *device);
@@ -94,11 +91,6 @@ public:
     // Queue records made so far; every one is reused once delivered.
     int recordCount() const;
 
-    // GUI thread: the target of the focus window (forceWindow) or of the named screen, else the
-    // primary screen; cache keeps the named screen between calls.
-    static QRect computeTarget(
-        bool forceWindow, const QString &screenName, QPointer<QScreen> *cache = nullptr);
-
     // Merges frame next into frame into when next only moves the points of into (or leaves them
     // where they are): the positions of next, the states of into where they say more (pressed,
     // moved), in the order of next. False, leaving into untouched, otherwise.
@@ -116,7 +108,6 @@ private:
     };
 
     void follow();
-    void updateTarget();
     void deliver(QTouchDevice *device, const QEvdevTouchPoints &points);
     void hold(QTouchDevice *device, const QEvdevTouchPoint &point);
     void release(QTouchDevice *device);
@@ -129,13 +120,10 @@ private:
     QTouchDevice *frameDevice() const;
     void leaveDelivery();
 
-    const bool forceWindow;
-    const QString name;
+    // A child: it moves to the GUI thread with this object.
+    QEvdevTouchTarget *const targetTracker;
 
     // GUI thread only.
-    QPointer<QScreen> screen;
-    QPointer<QWindow> window;
-    QList<QPointer<QScreen>> watchedScreens;
     // Per device, the points the application holds pressed, as it last got them.
     QHash<QTouchDevice *, QHash<int, QEvdevTouchPoint>> held;
     // The framework's points of the frame being handed over, kept with their storage for the
@@ -151,11 +139,6 @@ private:
     // The GUI thread's wake-up: signalled by the handler thread without allocating anything;
     // -1 where no eventfd could be had, and a posted event wakes it instead.
     const int wakeFd;
-
-    mutable QMutex targetLock;
-    QRect published;
-    // Counts the changes of published; written under targetLock.
-    QAtomicInteger<quint64> publishedVersion = 0;
 
     mutable QMutex queueLock;
     std::vector<Pending> queue;

@@ -1,5 +1,6 @@
 #include "qevdevtouchdelivery_p.h"
 #include "qevdevtouchreporter_p.h"
+#include "qevdevtouchtarget_p.h"
 
 #include <algorithm>
 
@@ -91,7 +92,7 @@ QRect QEvdevTouchReporter::targetGeometry()
         delivery->refreshTarget(&deliveryTarget, &deliveryTargetVersion);
         return deliveryTarget;
     }
-    return QEvdevTouchDelivery::computeTarget(forceWindow, screenName, &screen);
+    return QEvdevTouchTarget::compute(forceWindow, screenName, &screen);
 }
 
 void QEvdevTouchReporter::mapPoints(
