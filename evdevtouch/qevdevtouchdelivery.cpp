@@ -1,8 +1,6 @@
-#include "qevdevdevicefile_p.h"
 #include "qevdevtouchdelivery_p.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
@@ -13,36 +11,6 @@
 namespace {
 
 using TouchPoints = QList<QWindowSystemInterface::TouchPoint>;
-
-// When the oldest waiting frame has waited this long the application has fallen behind: a new
-// frame merges into the last waiting one where it can. Until then every frame is delivered as
-// it was reported, bursts of a reader that woke late included.
-constexpr qint64 behindAfterNs = 20 * 1000 * 1000;
-
-// Past this many waiting frames, taps the application has not seen yet are dropped whole (press
-// and release), so that even a GUI thread stalled for seconds comes back to a short queue.
-constexpr size_t pendingLimit = 64;
-
-// The queue's room: the limit, the frame that goes past it before the queue is trimmed, and a
-// retirement or two. Records in use at once are at most a queue being delivered and one filling
-// meanwhile.
-constexpr size_t queueCapacity = pendingLimit + 8;
-
-const QEvdevTouchPoint *findPoint(const QEvdevTouchPoints &points, int id)
-{
-    for (const QEvdevTouchPoint &tp : points) {
-        if (tp.id == id)
-            return &tp;
-    }
-    return nullptr;
-}
-
-// The GUI thread's turn to deliver where it has no eventfd: a plain event.
-QEvent::Type deliverEventType()
-{
-    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
-    return type;
-}
 
 // On the GUI thread, through the framework's queue like every window-system event (its event
 // handler sees it), and processed before this returns.
@@ -63,13 +31,9 @@ bool onGuiThread()
 
 QEvdevTouchDelivery::QEvdevTouchDelivery(bool forceWindow, const QString &screenName)
     : targetTracker(new QEvdevTouchTarget(forceWindow, screenName, this))
-    , wakeFd(QEvdevDeviceFile::openWakeUp())
+    , queue(this)
 {
-    if (wakeFd < 0)
-        qErrnoWarning("evdevtouch: Could not create an eventfd, waking with posted events");
-    queue.reserve(queueCapacity);
-    taken.reserve(queueCapacity);
-    spare.reserve(2 * queueCapacity);
+    taken.reserve(QEvdevTouchQueue::capacity);
     if (onGuiThread()) {
         follow();
     } else {
@@ -80,24 +44,18 @@ QEvdevTouchDelivery::QEvdevTouchDelivery(bool forceWindow, const QString &screen
 
 QEvdevTouchDelivery::~QEvdevTouchDelivery()
 {
-    // A device never retired (its handler went without a word) is let go of all the same.
-    {
-        QMutexLocker locker(&queueLock);
-        if (current)
-            append(current, true);
-        current = nullptr;
-    }
+    // A handler that went without a word never retired its device: the delivery lets go of it
+    // all the same.
+    queue.retire();
     deliverPending();
     delete wakeNotifier;
-    if (wakeFd >= 0)
-        QEvdevDeviceFile::close(wakeFd);
 }
 
 void QEvdevTouchDelivery::follow()
 {
-    // Signalled before there was a notifier: it fires at once.
-    if (wakeFd >= 0 && !wakeNotifier) {
-        wakeNotifier = new QSocketNotifier(wakeFd, QSocketNotifier::Read, this);
+    // An eventfd signalled before the notifier existed makes it fire at once.
+    if (queue.wakeFd() >= 0 && !wakeNotifier) {
+        wakeNotifier = new QSocketNotifier(queue.wakeFd(), QSocketNotifier::Read, this);
         connect(wakeNotifier, &QSocketNotifier::activated, this, &QEvdevTouchDelivery::woken);
     }
     targetTracker->follow();
@@ -115,188 +73,28 @@ void QEvdevTouchDelivery::refreshTarget(QRect *cached, quint64 *version) const
 
 void QEvdevTouchDelivery::setTouchDevice(QTouchDevice *device)
 {
-    QMutexLocker locker(&queueLock);
-    current = device;
+    queue.setDevice(device);
 }
 
-bool QEvdevTouchDelivery::merge(QEvdevTouchPoints *into, const QEvdevTouchPoints &next)
+void QEvdevTouchDelivery::post(const QEvdevTouchPoints &points)
 {
-    // Only moves of the very points of the waiting frame: a press or a release is an event of
-    // its own for the application (a second finger, the end of a tap), never folded into
-    // another.
-    if (next.size() != into->size())
-        return false;
-    for (size_t i = 0; i < next.size(); ++i) {
-        const QEvdevTouchPoint &tp = next[i];
-        if (tp.state != Qt::TouchPointMoved && tp.state != Qt::TouchPointStationary)
-            return false;
-        const QEvdevTouchPoint *earlier = findPoint(*into, tp.id);
-        if (!earlier || earlier->state == Qt::TouchPointReleased)
-            return false;
-        // A frame naming one id twice is not a move of the other frame's points.
-        for (size_t j = 0; j < i; ++j) {
-            if (next[j].id == tp.id)
-                return false;
-        }
-    }
-    // The ids of next are distinct and all in into, which is as long: into holds the same ids.
-    // Put in the order of next, each point takes next's values and keeps what into says more.
-    for (size_t i = 0; i < next.size(); ++i) {
-        const QEvdevTouchPoint &tp = next[i];
-        size_t at = i;
-        while ((*into)[at].id != tp.id)
-            ++at;
-        if (at != i)
-            std::swap((*into)[i], (*into)[at]);
-        QEvdevTouchPoint &merged = (*into)[i];
-        const Qt::TouchPointState earlier = merged.state;
-        merged = tp;
-        // The application has not seen the press yet, or the move: they stand.
-        if (earlier == Qt::TouchPointPressed || earlier == Qt::TouchPointMoved)
-            merged.state = earlier;
-    }
-    return true;
-}
-
-QEvdevTouchDelivery::Pending &QEvdevTouchDelivery::append(QTouchDevice *device, bool retire)
-{
-    // A record done with keeps the storage of its points: a frame no larger than the ones
-    // before is copied into it without allocating.
-    if (spare.empty()) {
-        queue.emplace_back();
-        ++records;
-    } else {
-        queue.push_back(std::move(spare.back()));
-        spare.pop_back();
-    }
-    Pending &pending = queue.back();
-    pending.device = device;
-    pending.retire = retire;
-    pending.points.clear();
-    return pending;
-}
-
-void QEvdevTouchDelivery::post(const QEvdevTouchPoints &frame)
-{
-    if (frame.empty())
-        return;
-    QMutexLocker locker(&queueLock);
-    if (!current)
-        return;
-    if (queue.empty())
-        waiting.start();
-    const bool behind = !queue.empty()
-        && (queue.size() >= pendingLimit || waiting.nsecsElapsed() >= behindAfterNs);
-    if (!behind || queue.back().retire || queue.back().device != current
-        || !merge(&queue.back().points, frame)) {
-        QEvdevTouchPoints &points = append(current, false).points;
-        // Every record grows at once to the largest frame so far: grown to each frame as it
-        // came, records would take one more point at a time, each at its own moment.
-        largestFrame = std::max(largestFrame, frame.size());
-        if (points.capacity() < frame.size())
-            points.reserve(largestFrame);
-        points.assign(frame.cbegin(), frame.cend());
-        // A burst that came before the application was 20 ms behind waits unmerged: its moves
-        // fold first, and taps are dropped only when that is not enough.
-        if (queue.size() > pendingLimit)
-            mergeWaiting();
-        if (queue.size() > pendingLimit)
-            dropUnseenTaps();
-    }
-    maxPending = std::max(maxPending, int(queue.size()));
-    wake();
-}
-
-void QEvdevTouchDelivery::dropUnseenTaps()
-{
-    // A point pressed and released while both frames still wait: the application never saw
-    // it and will not miss it. What stays merges again where it can.
-    for (size_t i = 0; i < queue.size(); ++i) {
-        for (size_t p = 0; p < queue[i].points.size();) {
-            const QEvdevTouchPoint &tp = queue[i].points[p];
-            size_t end = 0;
-            if (tp.state == Qt::TouchPointPressed) {
-                for (size_t j = i + 1; j < queue.size() && !end; ++j) {
-                    const QEvdevTouchPoint *later = findPoint(queue[j].points, tp.id);
-                    if (queue[j].device == queue[i].device && later
-                        && later->state == Qt::TouchPointReleased)
-                        end = j;
-                }
-            }
-            if (!end) {
-                ++p;
-                continue;
-            }
-            const int id = tp.id;
-            for (size_t j = i; j <= end; ++j) {
-                QEvdevTouchPoints &points = queue[j].points;
-                points.erase(std::remove_if(points.begin(), points.end(),
-                                 [id](const QEvdevTouchPoint &t) { return t.id == id; }),
-                    points.end());
-            }
-        }
-    }
-    mergeWaiting();
-}
-
-void QEvdevTouchDelivery::mergeWaiting()
-{
-    // In place: the records kept move to the front in their order, the ones emptied or folded
-    // into the frame before collect behind them and go back to the spares.
-    size_t kept = 0;
-    for (size_t i = 0; i < queue.size(); ++i) {
-        Pending &pending = queue[i];
-        if (!pending.retire && pending.points.empty())
-            continue;
-        if (!pending.retire && kept > 0) {
-            Pending &last = queue[kept - 1];
-            if (!last.retire && last.device == pending.device
-                && merge(&last.points, pending.points))
-                continue;
-        }
-        if (i != kept)
-            std::swap(queue[kept], pending);
-        ++kept;
-    }
-    while (queue.size() > kept) {
-        spare.push_back(std::move(queue.back()));
-        queue.pop_back();
-    }
+    queue.post(points);
 }
 
 void QEvdevTouchDelivery::retireTouchDevice()
 {
-    QMutexLocker locker(&queueLock);
-    if (!current)
-        return;
-    if (queue.empty())
-        waiting.start();
-    append(current, true);
-    current = nullptr;
-    maxPending = std::max(maxPending, int(queue.size()));
-    wake();
-}
-
-void QEvdevTouchDelivery::wake()
-{
-    if (wakePosted)
-        return;
-    wakePosted = true;
-    if (wakeFd >= 0)
-        QEvdevDeviceFile::signalWakeUp(wakeFd);
-    else
-        QCoreApplication::postEvent(this, new QEvent(deliverEventType()));
+    queue.retire();
 }
 
 void QEvdevTouchDelivery::woken()
 {
-    QEvdevDeviceFile::clearWakeUp(wakeFd);
+    queue.clearWake();
     deliverPending();
 }
 
 bool QEvdevTouchDelivery::event(QEvent *event)
 {
-    if (event->type() != deliverEventType())
+    if (event->type() != QEvdevTouchQueue::wakeEventType())
         return QObject::event(event);
     deliverPending();
     return true;
@@ -304,34 +102,26 @@ bool QEvdevTouchDelivery::event(QEvent *event)
 
 void QEvdevTouchDelivery::deliverPending()
 {
-    // Inside the application's handler of an event of ours (a nested event loop): the outer
-    // delivery carries on afterwards. Its device is never let go of under its feet.
+    // Inside the application's handler of one of our events (a nested event loop), the outer
+    // delivery carries on afterwards, and its device is never let go of under its feet.
     if (depth) {
         drainAgain = true;
         return;
     }
     if (paced && !handToPacer())
         return;
-    // Only what is queued now: frames that arrive meanwhile wait for the next turn of the event
-    // loop, so timers and paints get theirs however slow the application's touch handling is.
-    {
-        QMutexLocker locker(&queueLock);
-        taken.swap(queue);
-        wakePosted = false;
-    }
+    // Only what is queued now goes out. Frames that arrive meanwhile wait for the next turn of
+    // the event loop, so that timers and paints get theirs however slow the application's
+    // touch handling is.
+    queue.takeAll(&taken);
     ++depth;
-    for (const Pending &pending : taken) {
+    for (const QEvdevTouchQueue::Pending &pending : taken) {
         if (pending.retire)
             release(pending.device);
         else if (!paced)
             deliver(pending.device, pending.points);
     }
-    {
-        QMutexLocker locker(&queueLock);
-        for (Pending &pending : taken)
-            spare.push_back(std::move(pending));
-    }
-    taken.clear();
+    queue.recycle(&taken);
     leaveDelivery();
 }
 
@@ -339,13 +129,9 @@ void QEvdevTouchDelivery::leaveDelivery()
 {
     if (--depth || !drainAgain)
         return;
-    // A turn of the event loop that came to deliver found this one busy: its frames go at the
-    // next turn.
+    // A turn of the event loop found this delivery busy: its frames go at the next turn.
     drainAgain = false;
-    QMutexLocker locker(&queueLock);
-    wakePosted = false;
-    if (!queue.empty())
-        wake();
+    queue.wakeAgain();
 }
 
 void QEvdevTouchDelivery::setPacer(Pacer *newPacer)
@@ -356,15 +142,9 @@ void QEvdevTouchDelivery::setPacer(Pacer *newPacer)
 
 bool QEvdevTouchDelivery::handToPacer()
 {
-    // The frames wait for the pacer; only a retirement goes on from here, once the pacer has
+    // The frames wait for the pacer. Only a retirement goes on from here, once the pacer has
     // taken what waits before it.
-    bool retiring;
-    {
-        QMutexLocker locker(&queueLock);
-        wakePosted = false;
-        retiring = std::any_of(
-            queue.cbegin(), queue.cend(), [](const Pending &pending) { return pending.retire; });
-    }
+    const bool retiring = queue.rearm();
     if (pacer) {
         if (retiring)
             pacer->deviceRetiring();
@@ -374,46 +154,14 @@ bool QEvdevTouchDelivery::handToPacer()
     return retiring;
 }
 
-QTouchDevice *QEvdevTouchDelivery::frameDevice() const
-{
-    // After its retirement is queued the device is still registered until that is delivered.
-    if (current)
-        return current;
-    for (const Pending &pending : queue) {
-        if (pending.retire)
-            return pending.device;
-    }
-    return nullptr;
-}
-
 QTouchDevice *QEvdevTouchDelivery::takeWaiting(std::vector<QEvdevTouchPoints> *frames)
 {
-    QMutexLocker locker(&queueLock);
-    // The storage of the points changes hands both ways: the records going back to the spares
-    // keep what the frames taken last time had, and the handler thread allocates nothing.
-    size_t taken = 0;
-    while (taken < queue.size() && !queue[taken].retire) {
-        if (frames->size() <= taken)
-            frames->emplace_back();
-        (*frames)[taken].swap(queue[taken].points);
-        ++taken;
-    }
-    frames->resize(taken);
-    for (size_t i = 0; i < taken; ++i)
-        spare.push_back(std::move(queue[i]));
-    queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(taken));
-    if (!queue.empty())
-        waiting.start();
-    return frameDevice();
+    return queue.takeWaiting(frames);
 }
 
 void QEvdevTouchDelivery::deliverNow(const TouchPoints &points)
 {
-    QTouchDevice *device;
-    {
-        QMutexLocker locker(&queueLock);
-        device = frameDevice();
-    }
+    QTouchDevice *device = queue.frameDevice();
     if (!device || points.isEmpty())
         return;
     ++depth;
@@ -485,18 +233,15 @@ void QEvdevTouchDelivery::release(QTouchDevice *device)
 
 int QEvdevTouchDelivery::pendingCount() const
 {
-    QMutexLocker locker(&queueLock);
-    return queue.size();
+    return queue.pendingCount();
 }
 
 int QEvdevTouchDelivery::maxPendingCount() const
 {
-    QMutexLocker locker(&queueLock);
-    return maxPending;
+    return queue.maxPendingCount();
 }
 
 int QEvdevTouchDelivery::recordCount() const
 {
-    QMutexLocker locker(&queueLock);
-    return records;
+    return queue.recordCount();
 }

@@ -11,6 +11,7 @@
 #include <qpa/qwindowsysteminterface.h>
 
 #include "qevdevtouchpoint_p.h"
+#include "qevdevtouchqueue_p.h"
 #include "qevdevtouchtarget_p.h"
 
 #include <vector>
@@ -91,33 +92,16 @@ public:
     // Queue records made so far; every one is reused once delivered.
     int recordCount() const;
 
-    // Merges frame next into frame into when next only moves the points of into (or leaves them
-    // where they are): the positions of next, the states of into where they say more (pressed,
-    // moved), in the order of next. False, leaving into untouched, otherwise.
-    static bool merge(QEvdevTouchPoints *into, const QEvdevTouchPoints &next);
-
 protected:
     bool event(QEvent *event) override;
 
 private:
-    struct Pending
-    {
-        QTouchDevice *device = nullptr;
-        QEvdevTouchPoints points;
-        bool retire = false; // release what the application holds, then let go of device
-    };
-
     void follow();
     void deliver(QTouchDevice *device, const QEvdevTouchPoints &points);
     void hold(QTouchDevice *device, const QEvdevTouchPoint &point);
     void release(QTouchDevice *device);
-    void wake();
     void woken();
-    Pending &append(QTouchDevice *device, bool retire);
-    void mergeWaiting();
-    void dropUnseenTaps();
     bool handToPacer();
-    QTouchDevice *frameDevice() const;
     void leaveDelivery();
 
     // A child: it moves to the GUI thread with this object.
@@ -133,23 +117,10 @@ private:
     bool paced = false;
     Pacer *pacer = nullptr;
     bool drainAgain = false;
-    std::vector<Pending> taken; // the turn's frames, being delivered
+    QEvdevTouchQueue::Records taken; // the turn's frames, being delivered
     QSocketNotifier *wakeNotifier = nullptr;
 
-    // The GUI thread's wake-up: signalled by the handler thread without allocating anything;
-    // -1 where no eventfd could be had, and a posted event wakes it instead.
-    const int wakeFd;
-
-    mutable QMutex queueLock;
-    std::vector<Pending> queue;
-    // Records done with, their points' storage kept for the frames to come.
-    std::vector<Pending> spare;
-    QTouchDevice *current = nullptr;
-    bool wakePosted = false;
-    QElapsedTimer waiting; // since the oldest frame in queue was posted
-    int maxPending = 0;
-    int records = 0;
-    size_t largestFrame = 0; // points
+    QEvdevTouchQueue queue;
 };
 
 #endif

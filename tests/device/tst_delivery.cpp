@@ -8,6 +8,7 @@
 #include "qevdevtouchdelivery_p.h"
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
+#include "qevdevtouchqueue_p.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
@@ -244,7 +245,7 @@ void tst_Delivery::mergeRules()
     QFETCH(bool, merged);
     QFETCH(QEvdevTouchPoints, result);
 
-    QCOMPARE(QEvdevTouchDelivery::merge(&waiting, next), merged);
+    QCOMPARE(QEvdevTouchQueue::merge(&waiting, next), merged);
     QCOMPARE(waiting.size(), result.size());
     for (size_t i = 0; i < result.size(); ++i) {
         QCOMPARE(waiting.at(i).id, result.at(i).id);

@@ -1,0 +1,109 @@
+#ifndef QEVDEVTOUCHQUEUE_P_H
+#define QEVDEVTOUCHQUEUE_P_H
+
+#include "qevdevtouchpoint_p.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEvent>
+#include <QtCore/QMutex>
+
+#include <vector>
+
+class QObject;
+class QTouchDevice;
+
+// The frames one device's handler thread has posted and the GUI thread has not delivered yet.
+// The handler thread never waits for the GUI thread, whatever the application set for
+// synchronous window-system events. When the application falls behind, moves merge so that it
+// gets the latest positions instead of an ever longer backlog. The records and their points'
+// storage are reused, and the GUI thread is woken through an eventfd, so that the handler
+// thread allocates nothing for a frame. One lock guards everything here.
+class QEvdevTouchQueue
+{
+public:
+    struct Pending
+    {
+        QTouchDevice *device = nullptr;
+        QEvdevTouchPoints points;
+        bool retire = false; // release what the application holds, then let go of device
+    };
+    using Records = std::vector<Pending>;
+
+    // Records in use at once: a queue being delivered and one filling meanwhile, each at most
+    // the limit, the frame that goes past it before the queue is trimmed, and a retirement or
+    // two.
+    static const size_t capacity;
+
+    // Where there is no eventfd, a posted event of wakeEventType() to wakeReceiver wakes the GUI
+    // thread instead.
+    explicit QEvdevTouchQueue(QObject *wakeReceiver);
+    ~QEvdevTouchQueue();
+
+    QEvdevTouchQueue(const QEvdevTouchQueue &) = delete;
+    QEvdevTouchQueue &operator=(const QEvdevTouchQueue &) = delete;
+
+    // Handler thread: the device whose frames are posted now; null drops them.
+    void setDevice(QTouchDevice *device);
+    // Handler thread: queues one frame and wakes the GUI thread.
+    void post(const QEvdevTouchPoints &frame);
+    // Handler thread: queues the device's retirement and forgets the device.
+    void retire();
+
+    // GUI thread: the eventfd to watch, -1 when there is none.
+    int wakeFd() const { return fd; }
+    // GUI thread: the wake is seen; the eventfd reads as not ready again.
+    void clearWake();
+    static QEvent::Type wakeEventType();
+
+    // GUI thread: swaps everything queued into *taken (empty), and the next post wakes again.
+    void takeAll(Records *taken);
+    // GUI thread: the records of *taken go back to the spares, keeping their storage.
+    void recycle(Records *taken);
+    // GUI thread: the next post wakes again, and what waits already wakes now.
+    void wakeAgain();
+    // GUI thread, paced: the next post wakes again. Returns whether a retirement waits.
+    bool rearm();
+    // GUI thread, paced: moves the frames before the first retirement into *frames, oldest
+    // first. Returns the device they are for (retiring or not), null when it is gone.
+    QTouchDevice *takeWaiting(std::vector<QEvdevTouchPoints> *frames);
+    // The device of the frames posted now, or of the retirement still waiting.
+    QTouchDevice *frameDevice() const;
+
+    // Frames waiting now, the most there ever were, and the records made so far.
+    int pendingCount() const;
+    int maxPendingCount() const;
+    int recordCount() const;
+
+    // Merges frame next into frame into when next only moves the points of into (or leaves them
+    // where they are): the positions of next, the states of into where they say more (pressed,
+    // moved), in the order of next. Returns false and leaves into untouched otherwise.
+    static bool merge(QEvdevTouchPoints *into, const QEvdevTouchPoints &next);
+
+private:
+    Pending &append(QTouchDevice *device, bool retire);
+    void copyInto(QEvdevTouchPoints *points, const QEvdevTouchPoints &frame);
+    bool behind() const;
+    void trim();
+    void mergeWaiting();
+    void dropUnseenTaps();
+    void dropTap(size_t from, size_t to, int id);
+    void wake();
+    QTouchDevice *frameDeviceLocked() const;
+
+    QObject *const wakeReceiver;
+    // Signalled by the handler thread without allocating anything.
+    const int fd;
+
+    mutable QMutex lock;
+    Records queue;
+    // Records done with, their points' storage kept for the frames to come.
+    Records spare;
+    QTouchDevice *current = nullptr;
+    bool wakePosted = false;
+    QElapsedTimer waiting; // since the oldest frame in queue was posted
+    int maxPending = 0;
+    int records = 0;
+    size_t largestFrame = 0; // points
+};
+
+#endif
