@@ -3,23 +3,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
-#include <QtGui/QGuiApplication>
-#include <QtGui/QTouchDevice>
-
-#include <algorithm>
 
 namespace {
-
-using TouchPoints = QList<QWindowSystemInterface::TouchPoint>;
-
-// On the GUI thread, through the framework's queue like every window-system event (its event
-// handler sees it), and processed before this returns.
-void handOver(QTouchDevice *device, const TouchPoints &points)
-{
-    QWindowSystemInterface::handleTouchEvent<QWindowSystemInterface::AsynchronousDelivery>(
-        nullptr, device, points);
-    QWindowSystemInterface::flushWindowSystemEvents();
-}
 
 bool onGuiThread()
 {
@@ -117,9 +102,9 @@ void QEvdevTouchDelivery::deliverPending()
     ++depth;
     for (const QEvdevTouchQueue::Pending &pending : taken) {
         if (pending.retire)
-            release(pending.device);
+            heldPoints.release(pending.device);
         else if (!paced)
-            deliver(pending.device, pending.points);
+            heldPoints.deliver(pending.device, pending.points);
     }
     queue.recycle(&taken);
     leaveDelivery();
@@ -159,76 +144,14 @@ QTouchDevice *QEvdevTouchDelivery::takeWaiting(std::vector<QEvdevTouchPoints> *f
     return queue.takeWaiting(frames);
 }
 
-void QEvdevTouchDelivery::deliverNow(const TouchPoints &points)
+void QEvdevTouchDelivery::deliverNow(const QList<QWindowSystemInterface::TouchPoint> &points)
 {
     QTouchDevice *device = queue.frameDevice();
     if (!device || points.isEmpty())
         return;
     ++depth;
-    for (const QWindowSystemInterface::TouchPoint &tp : points) {
-        hold(device,
-            { tp.id, tp.state, tp.flags, tp.normalPosition, tp.area, tp.pressure,
-                tp.rawPositions.value(0) });
-    }
-    handOver(device, points);
+    heldPoints.deliver(device, points);
     leaveDelivery();
-}
-
-void QEvdevTouchDelivery::hold(QTouchDevice *device, const QEvdevTouchPoint &point)
-{
-    QHash<int, QEvdevTouchPoint> &down = held[device];
-    if (point.state == Qt::TouchPointReleased)
-        down.remove(point.id);
-    else
-        down.insert(point.id, point);
-}
-
-void QEvdevTouchDelivery::deliver(QTouchDevice *device, const QEvdevTouchPoints &points)
-{
-    // Written over in place: the list and its nodes stay, and so does a raw-position array
-    // that nothing shares (the framework keeps the last event's arrays while no scaling makes
-    // it copy them, and then one is made anew).
-    if (!handed.isDetached())
-        handed = TouchPoints();
-    const int count = int(points.size());
-    while (handed.size() > count)
-        handed.removeLast();
-    while (handed.size() < count)
-        handed.append(QWindowSystemInterface::TouchPoint());
-    for (int i = 0; i < count; ++i) {
-        hold(device, points[size_t(i)]);
-        points[size_t(i)].writeTo(&handed[i]);
-    }
-    // Handed over now, with no lock of ours held: the application may do anything in its
-    // handler, even remove this very device.
-    handOver(device, handed);
-}
-
-void QEvdevTouchDelivery::release(QTouchDevice *device)
-{
-    // Every press gets its release, where the application last saw the point; the framework
-    // takes it to the window that got the press.
-    const QHash<int, QEvdevTouchPoint> down = held.take(device);
-    const bool registered = QWindowSystemInterface::isTouchDeviceRegistered(device);
-    if (registered && !down.isEmpty() && qGuiApp) {
-        QMap<int, QEvdevTouchPoint> byId; // in id order, not the hash's
-        for (auto it = down.cbegin(); it != down.cend(); ++it)
-            byId.insert(it.key(), it.value());
-        TouchPoints released;
-        for (QEvdevTouchPoint point : qAsConst(byId)) {
-            point.state = Qt::TouchPointReleased;
-            if (!(device->capabilities() & QTouchDevice::Pressure))
-                point.pressure = 0.0;
-            released.append(point.toTouchPoint()); // with no velocity
-        }
-        handOver(device, released);
-    }
-    // One the framework no longer lists may be gone already: it deletes what is registered when
-    // the application ends.
-    if (registered) {
-        QWindowSystemInterface::unregisterTouchDevice(device);
-        delete device;
-    }
 }
 
 int QEvdevTouchDelivery::pendingCount() const

@@ -1,15 +1,13 @@
 #ifndef QEVDEVTOUCHDELIVERY_P_H
 #define QEVDEVTOUCHDELIVERY_P_H
 
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QHash>
 #include <QtCore/QList>
-#include <QtCore/QMutex>
 #include <QtCore/QObject>
 #include <QtCore/QRect>
 #include <QtCore/QString>
 #include <qpa/qwindowsysteminterface.h>
 
+#include "qevdevtouchheldpoints_p.h"
 #include "qevdevtouchpoint_p.h"
 #include "qevdevtouchqueue_p.h"
 #include "qevdevtouchtarget_p.h"
@@ -19,15 +17,11 @@
 class QSocketNotifier;
 class QTouchDevice;
 
-// The GUI thread's side of one device. It works out the rectangle the touches map onto whenever
-// screens, their geometry or the focus window change, and hands it to the handler thread as a
-// plain value: the handler thread never touches a QScreen or QWindow, which the GUI thread may
-// delete at any moment. In the other direction it takes the handler thread's touch events into
-// a short queue that the GUI thread empties, so the handler thread never waits for the GUI
-// thread (whatever the application set for synchronous window-system events) and an
-// application that falls behind gets the latest positions instead of an ever longer backlog.
-// The queue's records and their points are reused, and the GUI thread is woken through an
-// eventfd, so that the handler thread allocates nothing for a frame.
+// The GUI thread's side of one device, in three parts that this object wires together: the
+// target the touches map onto (QEvdevTouchTarget), the queue of frames the handler thread posts
+// (QEvdevTouchQueue), and the hand-over to the framework with the points the application holds
+// (QEvdevTouchHeldPoints). It lives on the GUI thread; the handler thread only reads the target
+// and posts into the queue, and neither waits for the other.
 class QEvdevTouchDelivery : public QObject
 {
     Q_OBJECT
@@ -97,9 +91,6 @@ protected:
 
 private:
     void follow();
-    void deliver(QTouchDevice *device, const QEvdevTouchPoints &points);
-    void hold(QTouchDevice *device, const QEvdevTouchPoint &point);
-    void release(QTouchDevice *device);
     void woken();
     bool handToPacer();
     void leaveDelivery();
@@ -108,11 +99,7 @@ private:
     QEvdevTouchTarget *const targetTracker;
 
     // GUI thread only.
-    // Per device, the points the application holds pressed, as it last got them.
-    QHash<QTouchDevice *, QHash<int, QEvdevTouchPoint>> held;
-    // The framework's points of the frame being handed over, kept with their storage for the
-    // next frame: the GUI thread need not allocate them anew for every frame.
-    QList<QWindowSystemInterface::TouchPoint> handed;
+    QEvdevTouchHeldPoints heldPoints;
     int depth = 0; // deliveries under way
     bool paced = false;
     Pacer *pacer = nullptr;
