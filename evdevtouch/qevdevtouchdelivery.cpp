@@ -66,6 +66,11 @@ void QEvdevTouchDelivery::post(const QEvdevTouchPoints &points)
     queue.post(points);
 }
 
+void QEvdevTouchDelivery::closeFiltered(const QEvdevTouchFrame &frame, bool mapped, bool report)
+{
+    queue.closeFiltered(frame, mapped, report);
+}
+
 void QEvdevTouchDelivery::retireTouchDevice()
 {
     queue.retire();
@@ -139,9 +144,10 @@ bool QEvdevTouchDelivery::handToPacer()
     return retiring;
 }
 
-QTouchDevice *QEvdevTouchDelivery::takeWaiting(std::vector<QEvdevTouchPoints> *frames)
+QTouchDevice *QEvdevTouchDelivery::takeWaiting(
+    std::vector<QEvdevTouchPoints> *frames, QEvdevTouchLatestFrame *latest)
 {
-    return queue.takeWaiting(frames);
+    return queue.takeWaiting(frames, latest);
 }
 
 void QEvdevTouchDelivery::deliverNow(const QList<QWindowSystemInterface::TouchPoint> &points)

@@ -59,6 +59,10 @@ public:
     // Handler thread: one frame for the application. When the application has fallen behind,
     // moves merge into the last frame still waiting; presses and releases are never merged away.
     void post(const QEvdevTouchPoints &points);
+    // Handler thread, filtered mode: the frame just reported, with pixel areas when mapped; with
+    // report its points are also posted as by post(). The pacer smooths the latest frame, which
+    // it takes together with the frames posted up to it.
+    void closeFiltered(const QEvdevTouchFrame &frame, bool mapped, bool report);
     // Handler thread: the device is gone. After the frames already queued, every point the
     // application still holds pressed is released, then the device is unregistered and deleted.
     void retireTouchDevice();
@@ -67,9 +71,11 @@ public:
     // which takes them when it delivers; the queue still delivers a retirement itself. Null
     // afterwards (the pacer going away): waiting frames are dropped, their points never seen.
     void setPacer(Pacer *pacer);
-    // GUI thread: moves the frames waiting for the pacer into *frames, oldest first. Returns
-    // the device they are for (retiring or not), null when it is gone.
-    QTouchDevice *takeWaiting(std::vector<QEvdevTouchPoints> *frames);
+    // GUI thread: moves the frames waiting for the pacer into *frames, oldest first, and copies
+    // the latest frame into *latest. Returns the device they are for (retiring or not), null
+    // when it is gone.
+    QTouchDevice *takeWaiting(
+        std::vector<QEvdevTouchPoints> *frames, QEvdevTouchLatestFrame *latest = nullptr);
     // GUI thread: filtered delivery hands its frame straight over, through the device of the
     // waiting frames.
     void deliverNow(const QList<QWindowSystemInterface::TouchPoint> &points);

@@ -25,7 +25,7 @@ QEvdevTouchFilter::Step QEvdevTouchFilter::step(const Input &input)
     if (onto.isNull() && !points.isEmpty())
         onto = target;
     // A frame still in device units (it closed without a target) never goes out.
-    if (onto.isNull() || (!input.latest.mapped && !input.latest.points.empty()))
+    if (onto.isNull() || (!input.latest.mapped && !input.latest.frame.points.empty()))
         return step;
     target = onto;
 
@@ -39,9 +39,9 @@ QEvdevTouchFilter::Step QEvdevTouchFilter::step(const Input &input)
     // latest some frame intervals after it arrived therefore means that its fingers hold still.
     // Sooner than that it tells nothing new: stepping the filters with it again would only
     // carry them further along their old velocity.
-    const bool frameSeen = input.latest.number == latestNumber;
+    const bool frameSeen = input.latest.frame.number == latestNumber;
     if (!frameSeen) {
-        latestNumber = input.latest.number;
+        latestNumber = input.latest.frame.number;
         latestSince = input.now;
     }
     const bool still = frameSeen && (input.now - latestSince) / 1e9 >= stillAfter;
@@ -80,7 +80,7 @@ float QEvdevTouchFilter::timeStep(qint64 now, float displayFrame)
 void QEvdevTouchFilter::estimateRates(const Input &input, bool frameSeen, double refreshRate)
 {
     const double displayFrame = double(float(1.0 / refreshRate));
-    const double interval = input.latest.time - input.previous.time;
+    const double interval = input.latest.frame.timeStamp - input.latest.frame.lastTimeStamp;
     if (touchRate < 0) {
         touchRate = float((1.0 / refreshRate) * 0.5);
     } else if (!frameSeen && interval > 0 && interval <= displayFrame) {
@@ -144,7 +144,7 @@ QEvdevTouchFilter::Events QEvdevTouchFilter::retire(const std::vector<QEvdevTouc
 QList<QEvdevTouchFilter::TouchPoint> QEvdevTouchFilter::smoothedPoints(
     const Input &input, bool still, float dt)
 {
-    QList<TouchPoint> smoothed = toTouchPoints(input.latest.points);
+    QList<TouchPoint> smoothed = toTouchPoints(input.latest.frame.points);
     // The application does not hold the point of this release: it got the release already (a
     // frame served a second time), or it never got the press.
     smoothed.erase(std::remove_if(smoothed.begin(), smoothed.end(),
@@ -174,9 +174,9 @@ QPointF QEvdevTouchFilter::measuredVelocity(const TouchPoint &tp, const Input &i
     // A new touch has no earlier position. A released point under its id in the previous frame
     // is the touch before it (single touch has one id, and many controllers reuse theirs):
     // measured against it, a tap would fly off toward where the last one was lifted.
-    if (input.previous.time == 0 || tp.id < 0 || tp.state == Qt::TouchPointPressed)
+    if (input.latest.frame.lastTimeStamp == 0 || tp.id < 0 || tp.state == Qt::TouchPointPressed)
         return QPointF();
-    for (const QEvdevTouchPoint &last : input.previous.points) {
+    for (const QEvdevTouchPoint &last : input.latest.previousPoints) {
         if (last.id != tp.id)
             continue;
         if (last.state == Qt::TouchPointReleased)

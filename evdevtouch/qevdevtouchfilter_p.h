@@ -2,7 +2,7 @@
 #define QEVDEVTOUCHFILTER_P_H
 
 #include "qevdevtouchaxisfilter_p.h"
-#include "qevdevtouchclosedframe_p.h"
+#include "qevdevtouchlatestframe_p.h"
 #include "qevdevtouchpoint_p.h"
 #include "qevdevtouchtransitions_p.h"
 
@@ -27,9 +27,8 @@ public:
     {
         // The frames posted since the previous step, oldest first.
         const std::vector<QEvdevTouchPoints> &waiting;
-        // The decoder's latest closed frame and the one before it.
-        const QEvdevTouchClosedFrame &latest;
-        const QEvdevTouchClosedFrame &previous;
+        // The latest frame, with the points of the one before it.
+        const QEvdevTouchLatestFrame &latest;
         // The target now; null when there is none.
         QRect target;
         // The display's refresh rate; anything but a positive finite number means 60 Hz.

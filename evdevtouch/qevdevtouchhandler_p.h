@@ -51,8 +51,6 @@ public:
 
     // What the probe found; null when the node could not be opened.
     const QEvdevTouchDeviceInfo *deviceInfo() const { return decoder ? &info : nullptr; }
-    // Where the decoded frames go on; null when the node could not be opened.
-    QEvdevTouchReporter *frameReporter() const { return reporter.get(); }
 
 signals:
     // The node went away: its fingers are released and its touch device unregistered.

@@ -1,12 +1,11 @@
 #ifndef QEVDEVTOUCHHANDLERTHREAD_P_H
 #define QEVDEVTOUCHHANDLERTHREAD_P_H
 
-#include "qevdevtouchaxisfilter_p.h"
 #include "qevdevtouchdelivery_p.h"
-#include "qevdevtouchtransitions_p.h"
+#include "qevdevtouchfilter_p.h"
+#include "qevdevtouchlatestframe_p.h"
 
 #include <QtCore/QElapsedTimer>
-#include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
@@ -63,19 +62,7 @@ private:
     void framesWaiting() override { requestFilteredUpdate(); }
     void deviceRetiring() override;
     void deliverFilteredPoints();
-    // Reads the waiting frames into transitions and brings the filtered points in step with
-    // what the application holds once the events of those are delivered.
-    void takeTransitions();
-    QMap<int, QWindowSystemInterface::TouchPoint> heldPoints() const;
-    void requestSettlingUpdate();
     void requestNextUpdate();
-
-    struct FilteredPoint
-    {
-        QEvdevTouchAxisFilter xFilter;
-        QEvdevTouchAxisFilter yFilter;
-        QWindowSystemInterface::TouchPoint touchPoint;
-    };
 
     QString deviceNode;
     QString spec;
@@ -86,8 +73,6 @@ private:
     bool deviceRegistered = false;
     // Filtered mode: the delivery's frames wait for this object.
     bool paced = false;
-    // The option "prediction": how far ahead filtered points are put, in milliseconds.
-    int prediction = 0;
     // GUI thread's copies of what run() found, taken when the thread reports in.
     bool touchDeviceSetUp = false;
     bool touchDeviceAlive = false;
@@ -103,20 +88,12 @@ private:
     QString setUpProtocol;
     bool updatePending = false;
     QPointer<QWindow> filterWindow;
-    QHash<int, FilteredPoint> filteredPoints;
-    // The frames taken from the delivery's queue, and what they hold beyond the latest one.
+    // Filtered mode: the step, and its copies of what the delivery's queue held for it.
+    QEvdevTouchFilter filter { 0 };
     std::vector<QEvdevTouchPoints> waitingFrames;
-    QEvdevTouchTransitions transitions;
-    float touchRate = -1;
-    // The target of the previous delivery.
-    QRect filteredTarget;
-    // Since the previous delivery, on the monotonic clock: the filters' time step.
-    QElapsedTimer deliveryTimer;
-    // The number of the frame the previous delivery took, since when it
-    // is the latest, and after how long without a newer one its fingers count as held still.
-    quint64 deliveredFrame = 0;
-    QElapsedTimer frameTimer;
-    double stillAfter = 0;
+    QEvdevTouchLatestFrame latestFrame;
+    // The filter's clock.
+    QElapsedTimer clock;
 };
 
 #endif

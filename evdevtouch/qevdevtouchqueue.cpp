@@ -137,6 +137,28 @@ void QEvdevTouchQueue::post(const QEvdevTouchPoints &frame)
     if (frame.empty())
         return;
     QMutexLocker locker(&lock);
+    postLocked(frame);
+}
+
+void QEvdevTouchQueue::closeFiltered(const QEvdevTouchFrame &frame, bool mapped, bool report)
+{
+    QMutexLocker locker(&lock);
+    if (report && !frame.points.empty())
+        postLocked(frame.points);
+    // Both copies keep their storage: once they have held frames this large, keeping one more
+    // allocates nothing.
+    QEvdevTouchFrame &latest = latestFrame.frame;
+    latestFrame.previousPoints.swap(latest.points);
+    latest.points.assign(frame.points.cbegin(), frame.points.cend());
+    latest.combinedStates = frame.combinedStates;
+    latest.timeStamp = frame.timeStamp;
+    latest.lastTimeStamp = frame.lastTimeStamp;
+    latest.number = frame.number;
+    latestFrame.mapped = mapped;
+}
+
+void QEvdevTouchQueue::postLocked(const QEvdevTouchPoints &frame)
+{
     if (!current)
         return;
     if (queue.empty())
@@ -282,9 +304,12 @@ bool QEvdevTouchQueue::rearm()
         queue.cbegin(), queue.cend(), [](const Pending &pending) { return pending.retire; });
 }
 
-QTouchDevice *QEvdevTouchQueue::takeWaiting(std::vector<QEvdevTouchPoints> *frames)
+QTouchDevice *QEvdevTouchQueue::takeWaiting(
+    std::vector<QEvdevTouchPoints> *frames, QEvdevTouchLatestFrame *latest)
 {
     QMutexLocker locker(&lock);
+    if (latest)
+        *latest = latestFrame;
     // The storage of the points changes hands both ways: the records that go back to the
     // spares keep what the frames taken last time had, so the handler thread allocates nothing.
     size_t taken = 0;

@@ -1,6 +1,7 @@
 #ifndef QEVDEVTOUCHQUEUE_P_H
 #define QEVDEVTOUCHQUEUE_P_H
 
+#include "qevdevtouchlatestframe_p.h"
 #include "qevdevtouchpoint_p.h"
 
 #include <QtCore/QElapsedTimer>
@@ -46,6 +47,10 @@ public:
     void setDevice(QTouchDevice *device);
     // Handler thread: queues one frame and wakes the GUI thread.
     void post(const QEvdevTouchPoints &frame);
+    // Handler thread, filtered mode: keeps the frame just reported as the latest one, and with
+    // report posts its points too. Both happen under one lock, so that the frames the pacer
+    // takes always end with the latest frame it takes with them.
+    void closeFiltered(const QEvdevTouchFrame &frame, bool mapped, bool report);
     // Handler thread: queues the device's retirement and forgets the device.
     void retire();
 
@@ -64,8 +69,10 @@ public:
     // GUI thread, paced: the next post wakes again. Returns whether a retirement waits.
     bool rearm();
     // GUI thread, paced: moves the frames before the first retirement into *frames, oldest
-    // first. Returns the device they are for (retiring or not), null when it is gone.
-    QTouchDevice *takeWaiting(std::vector<QEvdevTouchPoints> *frames);
+    // first, and copies the latest frame into *latest. Returns the device the frames are for
+    // (retiring or not), null when it is gone.
+    QTouchDevice *takeWaiting(
+        std::vector<QEvdevTouchPoints> *frames, QEvdevTouchLatestFrame *latest = nullptr);
     // The device of the frames posted now, or of the retirement still waiting.
     QTouchDevice *frameDevice() const;
 
@@ -80,6 +87,7 @@ public:
     static bool merge(QEvdevTouchPoints *into, const QEvdevTouchPoints &next);
 
 private:
+    void postLocked(const QEvdevTouchPoints &frame);
     Pending &append(QTouchDevice *device, bool retire);
     void copyInto(QEvdevTouchPoints *points, const QEvdevTouchPoints &frame);
     bool behind() const;
@@ -104,6 +112,8 @@ private:
     int maxPending = 0;
     int records = 0;
     size_t largestFrame = 0; // points
+    // Filtered mode.
+    QEvdevTouchLatestFrame latestFrame;
 };
 
 #endif

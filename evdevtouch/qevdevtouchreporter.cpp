@@ -16,10 +16,6 @@ QEvdevTouchReporter::QEvdevTouchReporter(const QEvdevTouchDeviceInfo &info, bool
 
 void QEvdevTouchReporter::report(const QEvdevTouchFrame &frame)
 {
-    // Filtered: the GUI thread sees the latest frame and the queue change together.
-    if (filtered)
-        lock.lock();
-
     previous.swap(latest.points);
     latest.points = frame.points;
     latest.combinedStates = frame.combinedStates;
@@ -27,8 +23,9 @@ void QEvdevTouchReporter::report(const QEvdevTouchFrame &frame)
     latest.lastTimeStamp = frame.lastTimeStamp;
     latest.number = frame.number;
     mapped = false;
+    bool reported = false;
     if (frame.hasChanges()) {
-        reportChanges();
+        reported = reportChanges();
     } else if (filtered && !latest.points.empty()) {
         // Not reported, yet a pending filtered delivery may take this frame: give it pixel
         // areas and normalized pressures like every reported frame.
@@ -39,11 +36,13 @@ void QEvdevTouchReporter::report(const QEvdevTouchFrame &frame)
         }
     }
 
-    if (filtered)
-        lock.unlock();
+    // Filtered delivery smooths the latest frame, reported or not, and takes it together with
+    // the frames posted up to it.
+    if (filtered && output == Output::Post)
+        delivery->closeFiltered(latest, mapped, reported);
 }
 
-void QEvdevTouchReporter::reportChanges()
+bool QEvdevTouchReporter::reportChanges()
 {
     QRect target = targetGeometry();
     // The points the application holds pressed still go where their presses went, so that
@@ -51,7 +50,7 @@ void QEvdevTouchReporter::reportChanges()
     if (target.isNull())
         target = pointsDown ? lastTarget : QRect();
     if (target.isNull())
-        return;
+        return false;
     lastTarget = target;
     mapPoints(&latest.points, target, info);
     mapped = true;
@@ -59,10 +58,12 @@ void QEvdevTouchReporter::reportChanges()
         [](const QEvdevTouchPoint &tp) { return tp.state != Qt::TouchPointReleased; });
 
     if (output != Output::Post)
-        return;
+        return false;
     keepGivenPoints();
-    // Filtered frames too: they wait in the delivery's queue for the next update request.
-    delivery->post(latest.points);
+    // A filtered frame is posted with the latest frame, at the end of report().
+    if (!filtered)
+        delivery->post(latest.points);
+    return true;
 }
 
 void QEvdevTouchReporter::keepGivenPoints()

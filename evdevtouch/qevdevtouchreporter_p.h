@@ -6,7 +6,6 @@
 #include "qevdevtouchframe_p.h"
 #include "qevdevtouchidset_p.h"
 
-#include <QtCore/QMutex>
 #include <QtCore/QPointer>
 #include <QtCore/QRect>
 #include <QtCore/QString>
@@ -16,8 +15,8 @@ class QEvdevTouchDelivery;
 
 // Takes the frames a decoder closes on the handler thread and hands them on: maps each onto
 // the target (native pixels, pixel areas, normalized pressures), keeps the application's view
-// of the points whole, and posts the frame to the delivery. In filtered mode it also keeps the
-// latest frame and the one before for the GUI thread, which reads them under latestLock().
+// of the points whole, and posts the frame to the delivery. In filtered mode it hands the
+// delivery every frame, posted or not, which filtered delivery smooths.
 class QEvdevTouchReporter
 {
 public:
@@ -45,16 +44,13 @@ public:
     QScreen *namedScreen() const { return screen; }
 
     // The latest frame as reported: mapped, and filtered down to the points the application
-    // was given, when it was posted. Guarded by latestLock() in filtered mode.
+    // was given, when it was posted.
     const QEvdevTouchFrame &latestFrame() const { return latest; }
     // The points of the frame before it, as they were reported.
     const QEvdevTouchPoints &previousPoints() const { return previous; }
     // True while latestFrame() holds pixel areas and normalized pressures, so that a filtered
     // delivery never hands raw device units to the application.
     bool isMapped() const { return mapped; }
-    // Filtered mode: held by report() from the frame's arrival to its post, and by the GUI
-    // thread while it takes the waiting frames and reads the latest one.
-    QMutex *latestLock() { return &lock; }
 
     // Maps points built on the device's ranges onto target: pixel positions as the centres of
     // their areas, areas scaled from device units (8x8 without a major axis), pressures
@@ -63,7 +59,9 @@ public:
         QEvdevTouchPoints *points, const QRect &target, const QEvdevTouchDeviceInfo &info);
 
 private:
-    void reportChanges();
+    // Returns whether the frame is for the application: false without a target, or when it is
+    // only mapped.
+    bool reportChanges();
     void keepGivenPoints();
 
     const QEvdevTouchDeviceInfo info;
@@ -77,7 +75,6 @@ private:
     QEvdevTouchFrame latest;
     QEvdevTouchPoints previous;
     bool mapped = false;
-    QMutex lock;
 
     // The delivery's target as last read, and the version it had then.
     QRect deliveryTarget;

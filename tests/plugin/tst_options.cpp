@@ -74,10 +74,6 @@ void tst_Options::defaults()
     QVERIFY(reporter.previousPoints().empty());
     QVERIFY(!reporter.isMapped());
     QVERIFY(!reporter.namedScreen());
-    // Unlocked, and not recursive: a second lock attempt from the same thread must fail.
-    QVERIFY(reporter.latestLock()->tryLock());
-    QVERIFY(!reporter.latestLock()->tryLock());
-    reporter.latestLock()->unlock();
 }
 
 namespace {
