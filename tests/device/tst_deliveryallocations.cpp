@@ -9,6 +9,7 @@
 
 #include "alloccount.h"
 #include "qevdevtouchdelivery_p.h"
+#include "qevdevtouchframe_p.h"
 
 #include <algorithm>
 #include <atomic>
@@ -70,9 +71,16 @@ struct PostAllocations
 };
 
 // Posts the frames from a thread of its own, as the handler thread does, each after `pause`.
+// Filtered, each goes in as a reported frame, which the delivery also keeps as the latest one.
 PostAllocations postFromAThread(QEvdevTouchDelivery *delivery,
-    const std::vector<QEvdevTouchPoints> &frames, std::chrono::microseconds pause)
+    const std::vector<QEvdevTouchPoints> &frames, std::chrono::microseconds pause,
+    bool filtered = false)
 {
+    // Made before counting: the reporter's frame is there before the post.
+    std::vector<QEvdevTouchFrame> reported(filtered ? frames.size() : 0);
+    for (size_t i = 0; i < reported.size(); ++i)
+        reported[i] = { frames[i], Qt::TouchPointMoved, 0.01 * double(i + 1), 0.01 * double(i),
+            quint64(i + 1) };
     PostAllocations made;
     made.perPost.resize(frames.size());
     std::atomic<bool> done(false);
@@ -83,7 +91,10 @@ PostAllocations postFromAThread(QEvdevTouchDelivery *delivery,
                 std::this_thread::sleep_for(pause);
             const long before = alloccount::thisThread().allocations;
             const int records = delivery->recordCount();
-            delivery->post(frames[i]);
+            if (filtered)
+                delivery->closeFiltered(reported[i], true, true);
+            else
+                delivery->post(frames[i]);
             // A record made for a new peak of frames in flight allocates its points, once.
             const int madeRecords = delivery->recordCount() - records;
             made.perPost[i] = alloccount::thisThread().allocations - before - madeRecords;
@@ -176,26 +187,32 @@ bool tst_DeliveryAllocations::delivered()
 void tst_DeliveryAllocations::nothingWhileAWakeIsPending_data()
 {
     QTest::addColumn<std::vector<QEvdevTouchPoints>>("frames");
-    QTest::newRow("one finger moving") << drag(1, 300);
-    QTest::newRow("ten fingers moving") << drag(10, 300);
-    QTest::newRow("a burst past the limit") << drag(4, 100);
-    QTest::newRow("taps past the limit") << taps(200);
+    QTest::addColumn<bool>("filtered");
+    QTest::newRow("one finger moving") << drag(1, 300) << false;
+    QTest::newRow("ten fingers moving") << drag(10, 300) << false;
+    QTest::newRow("a burst past the limit") << drag(4, 100) << false;
+    QTest::newRow("taps past the limit") << taps(200) << false;
+    // The latest closed frame and the one before are copies that keep their storage.
+    QTest::newRow("filtered, ten fingers moving") << drag(10, 300) << true;
+    QTest::newRow("filtered, taps past the limit") << taps(200) << true;
 }
 
 void tst_DeliveryAllocations::nothingWhileAWakeIsPending()
 {
     QFETCH(std::vector<QEvdevTouchPoints>, frames);
+    QFETCH(bool, filtered);
     // A full queue of frames as large gives the records their number and their size, whether
     // or not the frames below come fast enough to fill it.
     size_t largest = 0;
     for (const QEvdevTouchPoints &points : frames)
         largest = std::max(largest, points.size());
-    postFromAThread(delivery.get(), taps(100, int(largest)), std::chrono::microseconds(0));
+    postFromAThread(
+        delivery.get(), taps(100, int(largest)), std::chrono::microseconds(0), filtered);
     QVERIFY(delivered());
     const int before = window->events.size();
 
     const PostAllocations made
-        = postFromAThread(delivery.get(), frames, std::chrono::microseconds(0));
+        = postFromAThread(delivery.get(), frames, std::chrono::microseconds(0), filtered);
     QVERIFY(delivery->maxPendingCount() <= 64);
     QVERIFY2(made.total() == 0, describe(made).constData());
     QCOMPARE(made.records, 0);
