@@ -26,20 +26,20 @@ class QEvdevTouchDelivery : public QObject
 {
     Q_OBJECT
 public:
-    // Filtered mode: the GUI thread's side that takes the frames when it delivers.
+    // Filtered mode: what takes the frames on the GUI thread when it delivers.
     class Pacer
     {
     public:
         virtual ~Pacer() = default;
-        // GUI thread: frames wait for takeWaiting().
+        // GUI thread: frames wait; takeWaiting() takes them.
         virtual void framesWaiting() = 0;
-        // GUI thread: the device is being retired; what waits is taken now and handed over
-        // through deliverNow(), before the releases of every point still held.
+        // GUI thread: the device retires. The pacer takes what waits now and hands it over
+        // through deliverNow(), before the delivery releases every point still held.
         virtual void deviceRetiring() = 0;
     };
 
-    // Any thread; the object moves itself to the GUI thread and starts following the screens
-    // there (at once when created on it).
+    // Any thread. The object moves itself to the GUI thread and starts following the screens
+    // there, at once when created on it.
     QEvdevTouchDelivery(bool forceWindow, const QString &screenName);
     // GUI thread: delivers what is still queued and lets go of retired devices.
     ~QEvdevTouchDelivery() override;
@@ -49,41 +49,41 @@ public:
 
     // Any thread: the target in native pixels, null when there is none.
     QRect target() const;
-    // Any thread, for a caller asking every frame: *cached is brought up to date only when the
-    // target changed since *version, so that a steady target costs no lock.
+    // Any thread, for a caller that asks every frame: updates *cached only when the target
+    // changed since *version, so that a steady target costs no lock.
     void refreshTarget(QRect *cached, quint64 *version) const;
     const QString &screenName() const { return targetTracker->screenName(); }
 
-    // Handler thread. The device's events may now be queued; it stays registered until retired.
+    // Handler thread: the queue takes the device's frames from now on. The device stays
+    // registered until it retires.
     void setTouchDevice(QTouchDevice *device);
     // Handler thread: one frame for the application. When the application has fallen behind,
-    // moves merge into the last frame still waiting; presses and releases are never merged away.
+    // moves merge into the last frame still waiting; presses and releases never merge away.
     void post(const QEvdevTouchPoints &points);
     // Handler thread, filtered mode: the frame just reported, with pixel areas when mapped; with
     // report its points are also posted as by post(). The pacer smooths the latest frame, which
     // it takes together with the frames posted up to it.
     void closeFiltered(const QEvdevTouchFrame &frame, bool mapped, bool report);
-    // Handler thread: the device is gone. After the frames already queued, every point the
-    // application still holds pressed is released, then the device is unregistered and deleted.
+    // Handler thread: the device is gone. After the frames already queued, the GUI thread
+    // releases every point the application still holds, then unregisters and deletes the device.
     void retireTouchDevice();
 
-    // GUI thread, before the device's first frame: frames wait in the queue for the pacer,
-    // which takes them when it delivers; the queue still delivers a retirement itself. Null
-    // afterwards (the pacer going away): waiting frames are dropped, their points never seen.
+    // GUI thread, before the device's first frame: frames wait in the queue until the pacer
+    // takes them; a retirement still goes out from here. Null afterwards (the pacer going
+    // away) drops the waiting frames, whose points the application never sees.
     void setPacer(Pacer *pacer);
     // GUI thread: moves the frames waiting for the pacer into *frames, oldest first, and copies
     // the latest frame into *latest. Returns the device they are for (retiring or not), null
     // when it is gone.
     QTouchDevice *takeWaiting(
         std::vector<QEvdevTouchPoints> *frames, QEvdevTouchLatestFrame *latest = nullptr);
-    // GUI thread: filtered delivery hands its frame straight over, through the device of the
-    // waiting frames.
+    // GUI thread: hands filtered points straight over, for the device of the waiting frames.
     void deliverNow(const QList<QWindowSystemInterface::TouchPoint> &points);
-    // GUI thread: delivers every queued frame; runs by itself after each post.
+    // GUI thread: delivers every queued frame. A post makes it run by itself.
     void deliverPending();
 
-    // GUI thread: an event of ours is with the application right now; it may run a nested
-    // event loop in its handler, or delete what owns this object.
+    // GUI thread: the application has one of our events right now. Its handler may run a
+    // nested event loop, or delete what owns this object.
     bool isDelivering() const { return depth > 0; }
 
     // Frames waiting for the GUI thread now, and the most there ever were.
@@ -107,12 +107,15 @@ private:
     // GUI thread only.
     QEvdevTouchHeldPoints heldPoints;
     int depth = 0; // deliveries under way
+    // Set once a pacer was given: frames wait for it, and for nobody once it is gone.
     bool paced = false;
     Pacer *pacer = nullptr;
+    // A turn of the event loop came while a delivery was under way.
     bool drainAgain = false;
     QEvdevTouchQueue::Records taken; // the turn's frames, being delivered
     QSocketNotifier *wakeNotifier = nullptr;
 
+    // Both threads; it has its own lock.
     QEvdevTouchQueue queue;
 };
 

@@ -19,9 +19,10 @@
 
 class QEvdevTouchScreenHandler;
 
-// Runs one device's handler on a thread of its own. The object itself belongs to the GUI
-// thread, which also performs filtered delivery through it: the device's frames wait in the
-// delivery's queue, and each update request takes them.
+// Runs one device's handler on a thread of its own. The object itself lives on the GUI thread,
+// where it paces filtered delivery: when frames wait in the delivery's queue, it asks the window
+// for an update, and each update request runs the filter's step on them and hands the result
+// over.
 class QEvdevTouchScreenHandlerThread : public QDaemonThread, private QEvdevTouchDelivery::Pacer
 {
     Q_OBJECT
@@ -86,9 +87,11 @@ private:
     bool setUpWithTouchDevice = false;
     QString setUpName;
     QString setUpProtocol;
-    bool updatePending = false;
+    // Filtered mode: the window whose update requests pace the deliveries, and whether this
+    // object asked it for one.
     QPointer<QWindow> filterWindow;
-    // Filtered mode: the step, and its copies of what the delivery's queue held for it.
+    bool updatePending = false;
+    // Filtered mode: the step, and its own copies of what the delivery's queue held for it.
     QEvdevTouchFilter filter { 0 };
     std::vector<QEvdevTouchPoints> waitingFrames;
     QEvdevTouchLatestFrame latestFrame;
