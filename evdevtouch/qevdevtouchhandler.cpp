@@ -93,23 +93,27 @@ void QEvdevTouchScreenHandler::setClock()
 
 bool QEvdevTouchScreenHandler::readState(QEvdevTouchDeviceState *device, timeval *stateTime)
 {
-    // Reading the keys takes the key records out of what the kernel has queued for this
-    // descriptor, so it comes first, while hardly anything is queued: every key record after it
-    // stays in the queue, and no queued position is left without the BTN_TOUCH that went with it.
-    if (info.singleAxes) {
-        device->readTouchKey(fd);
-        info.hasTouchKey = device->hasTouchKey;
-    }
     // The kernel's state, read before anything else is asked: the records queued meanwhile are
     // older than it, and read after it they would take a finger back to where it was.
-    *stateTime = now();
-    const bool hasState = (info.slotted || info.singleAxes) && device->readAxes(fd, info);
+    const bool hasState = readKernelState(device, stateTime);
+    info.hasTouchKey = device->hasTouchKey;
     // The records queued since the open go on from the slot selected then, which the probe
     // read: a packet sent in between leaves out ABS_MT_SLOT for the slot the kernel sent last,
     // while the state's selected slot is already where that packet ended.
     if (hasState && info.slotted)
         device->currentSlot = info.selectedSlot;
     return hasState;
+}
+
+bool QEvdevTouchScreenHandler::readKernelState(QEvdevTouchDeviceState *device, timeval *time)
+{
+    // Reading the keys takes the key records out of what the kernel has queued for this
+    // descriptor, so it comes first, while hardly anything is queued: every key record after it
+    // stays in the queue, and no queued position is left without the BTN_TOUCH that went with it.
+    if (info.singleAxes)
+        device->readTouchKey(fd);
+    *time = now();
+    return !info.isProtocolA() && device->readAxes(fd, info);
 }
 
 void QEvdevTouchScreenHandler::probeAxes()
@@ -289,12 +293,10 @@ void QEvdevTouchScreenHandler::resynchronize()
         return;
     }
     QEvdevTouchDeviceState device;
-    const timeval time = now();
-    if (info.singleAxes)
-        device.readTouchKey(fd); // first, for the reason told at the open
+    timeval time;
     // The state cannot be read: what the application holds may be stale, so it is released
-    // rather than left pressed.
-    if ((info.slotted || info.singleAxes) && !device.readAxes(fd, info))
+    // rather than left pressed. Protocol A has no state in the kernel to read.
+    if (!readKernelState(&device, &time) && !info.isProtocolA())
         device = QEvdevTouchDeviceState::released(info, decoder->selectedSlot());
     synchronize(device, time);
 }

@@ -69,6 +69,9 @@ private:
     void watchDevice();
     void setClock();
     bool readState(QEvdevTouchDeviceState *device, timeval *stateTime);
+    // The single-touch key, then the slots or axes, stamped between the two; false when they
+    // cannot be read or the kernel keeps none (protocol A). At the open and after SYN_DROPPED.
+    bool readKernelState(QEvdevTouchDeviceState *device, timeval *time);
     void probeAxes();
     void testGrab(bool keep);
     QTransform calibrate(const QString &deviceNode, const QTransform &outputCalibration);
