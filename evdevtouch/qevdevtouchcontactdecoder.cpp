@@ -50,7 +50,7 @@ void QEvdevTouchContactDecoder::handleAbs(int code, int value)
         currentData.majorAxis = value;
         if (value == 0)
             currentData.state = Qt::TouchPointReleased;
-    } else if (code == pressureCode()) {
+    } else if (code == pressureCode) {
         currentData.pressure = clampPressure(value);
         if (Contact *contact = single ? contacts.find(singleKey) : nullptr)
             contact->pressure = currentData.pressure;

@@ -15,12 +15,8 @@ std::unique_ptr<QEvdevTouchDecoder> QEvdevTouchDecoder::create(
 QEvdevTouchDecoder::QEvdevTouchDecoder(
     const QEvdevTouchDeviceInfo &info, const QTransform &transform)
     : info(info)
-    , builder(info.xMin, info.xMax, info.yMin, info.yMax, transform)
-{ }
-
-int QEvdevTouchDecoder::pressureCode() const
-{
     // Per contact from ABS_MT_PRESSURE where the device has it; ABS_PRESSURE is then only the
     // pointer emulation's, one finger's pressure on another scale.
-    return info.mtPressure ? ABS_MT_PRESSURE : ABS_PRESSURE;
-}
+    , pressureCode(info.mtPressure ? ABS_MT_PRESSURE : ABS_PRESSURE)
+    , builder(info.xMin, info.xMax, info.yMin, info.yMax, transform)
+{ }

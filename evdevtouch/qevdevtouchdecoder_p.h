@@ -59,10 +59,10 @@ protected:
     {
         return clampToRange(value, info.pressureMin, info.pressureMax);
     }
-    // The code of the axis that gives each contact's pressure.
-    int pressureCode() const;
-
     const QEvdevTouchDeviceInfo info;
+    // The code of the axis that gives each contact's pressure, decided once: the records of
+    // every other axis are compared with it.
+    const int pressureCode;
     QEvdevTouchFrameBuilder builder;
 
 private:

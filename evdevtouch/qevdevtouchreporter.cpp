@@ -17,7 +17,6 @@ QEvdevTouchReporter::QEvdevTouchReporter(const QEvdevTouchDeviceInfo &info, bool
 void QEvdevTouchReporter::report(const QEvdevTouchFrame &frame)
 {
     previous.swap(latest.points);
-    latest.points = frame.points;
     latest.combinedStates = frame.combinedStates;
     latest.timeStamp = frame.timeStamp;
     latest.lastTimeStamp = frame.lastTimeStamp;
@@ -25,16 +24,21 @@ void QEvdevTouchReporter::report(const QEvdevTouchFrame &frame)
     mapped = false;
     bool reported = false;
     if (frame.hasChanges()) {
-        reported = reportChanges();
-    } else if (filtered && !latest.points.empty()) {
+        reported = reportChanges(frame.points);
+    } else if (filtered && !frame.points.empty()) {
         // Not reported, yet a pending filtered delivery may take this frame: give it pixel
         // areas and normalized pressures like every reported frame.
         const QRect target = targetGeometry();
         if (!target.isNull()) {
-            mapPoints(&latest.points, target, info);
+            mapPoints(frame.points, &latest.points, target, info);
             mapped = true;
         }
     }
+    // A frame that is not mapped is kept as it was built. The mapped points are written
+    // straight from the frame's: a copy first and a mapping over it would write every point
+    // twice and read it back while the copy's stores are still on their way.
+    if (!mapped)
+        latest.points = frame.points;
 
     // Filtered delivery smooths the latest frame, reported or not, and takes it together with
     // the frames posted up to it.
@@ -42,7 +46,7 @@ void QEvdevTouchReporter::report(const QEvdevTouchFrame &frame)
         delivery->closeFiltered(latest, mapped, reported);
 }
 
-bool QEvdevTouchReporter::reportChanges()
+bool QEvdevTouchReporter::reportChanges(const QEvdevTouchPoints &points)
 {
     QRect target = targetGeometry();
     // The points the application holds pressed still go where their presses went, so that
@@ -52,7 +56,7 @@ bool QEvdevTouchReporter::reportChanges()
     if (target.isNull())
         return false;
     lastTarget = target;
-    mapPoints(&latest.points, target, info);
+    mapPoints(points, &latest.points, target, info);
     mapped = true;
     pointsDown = std::any_of(latest.points.cbegin(), latest.points.cend(),
         [](const QEvdevTouchPoint &tp) { return tp.state != Qt::TouchPointReleased; });
@@ -96,15 +100,25 @@ QRect QEvdevTouchReporter::targetGeometry()
     return QEvdevTouchTarget::compute(forceWindow, screenName, &screen);
 }
 
-void QEvdevTouchReporter::mapPoints(
-    QEvdevTouchPoints *points, const QRect &target, const QEvdevTouchDeviceInfo &info)
+void QEvdevTouchReporter::mapPoints(const QEvdevTouchPoints &points,
+    QEvdevTouchPoints *mappedPoints, const QRect &target, const QEvdevTouchDeviceInfo &info)
 {
+    // The writes to *mappedPoints may alias info for all the compiler knows: what the loop
+    // reads of it is read once.
     const int width = target.width();
     const int height = target.height();
+    const double left = target.left();
+    const double top = target.top();
     const double deviceSpan = (double(info.xMax) - info.xMin) + (double(info.yMax) - info.yMin);
-    for (QEvdevTouchPoint &tp : *points) {
-        const QPointF pixel(target.left() + tp.normalPosition.x() * (width - 1),
-            target.top() + tp.normalPosition.y() * (height - 1));
+    const bool mtPressure = info.mtPressure;
+    const bool pressureRange = info.hasPressureRange();
+    const double pressureMin = info.pressureMin;
+    const double pressureSpan = double(info.pressureMax) - info.pressureMin;
+    mappedPoints->resize(points.size());
+    QEvdevTouchPoint *out = mappedPoints->data();
+    for (QEvdevTouchPoint tp : points) {
+        const QPointF pixel(
+            left + tp.normalPosition.x() * (width - 1), top + tp.normalPosition.y() * (height - 1));
         // Without a major axis, or without ranges to scale it by, the contact gets a fixed size.
         if (tp.area.width() == -1.0 || deviceSpan == 0.0) {
             tp.area = QRectF(pixel.x() - 4, pixel.y() - 4, 8, 8);
@@ -114,15 +128,14 @@ void QEvdevTouchReporter::mapPoints(
             const double h = sizeScale * tp.area.height();
             tp.area = QRectF(pixel.x() - w / 2, pixel.y() - h / 2, w, h);
         }
-        if (info.mtPressure && tp.state == Qt::TouchPointReleased) {
+        if (mtPressure && tp.state == Qt::TouchPointReleased) {
             // A lifted finger presses no more; its slot only keeps the last value it was sent.
             tp.pressure = 0.0;
-        } else if (info.hasPressureRange()) {
-            const double pressure
-                = (tp.pressure - info.pressureMin) / (double(info.pressureMax) - info.pressureMin);
-            tp.pressure = qBound(0.0, pressure, 1.0);
+        } else if (pressureRange) {
+            tp.pressure = qBound(0.0, (tp.pressure - pressureMin) / pressureSpan, 1.0);
         } else {
             tp.pressure = tp.state == Qt::TouchPointReleased ? 0.0 : 1.0;
         }
+        *out++ = tp;
     }
 }

@@ -52,16 +52,16 @@ public:
     // delivery never hands raw device units to the application.
     bool isMapped() const { return mapped; }
 
-    // Maps points built on the device's ranges onto target: pixel positions as the centres of
-    // their areas, areas scaled from device units (8x8 without a major axis), pressures
-    // normalized on the device's range.
-    static void mapPoints(
-        QEvdevTouchPoints *points, const QRect &target, const QEvdevTouchDeviceInfo &info);
+    // Maps points built on the device's ranges onto target into *mappedPoints (another vector,
+    // whose storage is reused): pixel positions as the centres of their areas, areas scaled
+    // from device units (8x8 without a major axis), pressures normalized on the device's range.
+    static void mapPoints(const QEvdevTouchPoints &points, QEvdevTouchPoints *mappedPoints,
+        const QRect &target, const QEvdevTouchDeviceInfo &info);
 
 private:
     // Returns whether the frame is for the application: false without a target, or when it is
     // only mapped.
-    bool reportChanges();
+    bool reportChanges(const QEvdevTouchPoints &points);
     void keepGivenPoints();
 
     const QEvdevTouchDeviceInfo info;

@@ -77,7 +77,7 @@ void QEvdevTouchSlotDecoder::handleAbs(int code, int value)
     } else if (code == ABS_MT_TOUCH_MAJOR) {
         if (slotSelected())
             slotContact()->majorAxis = value;
-    } else if (code == pressureCode()) {
+    } else if (code == pressureCode) {
         if (slotSelected())
             slotContact()->pressure = clampPressure(value);
     } else if (code == ABS_MT_SLOT) {

@@ -61,11 +61,13 @@ struct Reporting
     // The contact's point mapped onto the target, whatever its state; as built without one.
     TouchPoint report(const Contact &contact)
     {
-        QEvdevTouchPoints points = build({ contact });
+        const QEvdevTouchPoints &built = build({ contact });
         const QRect target = reporter.targetGeometry();
         mapped = !target.isNull();
-        if (mapped)
-            QEvdevTouchReporter::mapPoints(&points, target, info);
+        if (!mapped)
+            return built.front();
+        QEvdevTouchPoints points;
+        QEvdevTouchReporter::mapPoints(built, &points, target, info);
         return points.front();
     }
 
