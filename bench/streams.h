@@ -8,6 +8,7 @@
 
 #include <linux/input.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -99,10 +100,19 @@ struct Record
 // A record with the ranges and mode flags a probe of the device finds. On the GUI thread.
 Record makeState(const Device &device, const QStringList &args = {});
 
+// The records as the handler takes them: up to 32 at once, as many as one read brings.
 inline void feed(Record *record, const std::vector<input_event> &events)
 {
-    for (const input_event &e : events)
-        record->handle(e);
+    constexpr int readSize = 32;
+    const int count = int(events.size());
+    for (int begin = 0; begin < count; begin += readSize) {
+        const int end = std::min(count, begin + readSize);
+        for (int i = begin; i < end;) {
+            i += record->decoder->handle(events.data() + i, end - i);
+            if (QEvdevTouchDecoder::closesFrame(events[size_t(i - 1)]))
+                record->reporter->report(record->decoder->frame());
+        }
+    }
 }
 
 } // namespace bench

@@ -16,7 +16,16 @@ QEvdevTouchContactDecoder::QEvdevTouchContactDecoder(
     : QEvdevTouchDecoder(info, transform)
 { }
 
-bool QEvdevTouchContactDecoder::handle(const input_event &record)
+int QEvdevTouchContactDecoder::handle(const input_event *records, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (handleRecord(records[i]))
+            return i + 1;
+    }
+    return count;
+}
+
+inline bool QEvdevTouchContactDecoder::handleRecord(const input_event &record)
 {
     bool closed = false;
     if (record.type == EV_ABS) {
@@ -184,7 +193,7 @@ bool QEvdevTouchContactDecoder::synchronize(
     record.input_event_usec = time.tv_usec;
     record.type = EV_SYN;
     record.code = SYN_REPORT;
-    return handle(record);
+    return handleRecord(record);
 }
 
 void QEvdevTouchContactDecoder::synchronizeSingle(const QEvdevTouchDeviceState &device)

@@ -16,7 +16,8 @@ public:
 
     QEvdevTouchContactDecoder(const QEvdevTouchDeviceInfo &info, const QTransform &transform);
 
-    bool handle(const input_event &record) override;
+    using QEvdevTouchDecoder::handle;
+    int handle(const input_event *records, int count) override;
     bool synchronize(const QEvdevTouchDeviceState &device, const timeval &time) override;
     int pendingContactCount() const override { return contacts.size(); }
     int keptContactCount() const override { return lastContacts.size(); }
@@ -30,6 +31,8 @@ public:
         const QEvdevTouchContactList &previous);
 
 private:
+    // Takes one record; true when it closed a frame.
+    bool handleRecord(const input_event &record);
     void handleAbs(int code, int value);
     void setPosition(bool isX, int value);
     void handleTouchKey(int value);

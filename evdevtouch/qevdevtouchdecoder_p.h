@@ -9,10 +9,9 @@
 
 #include <QtGui/QTransform>
 
+#include <linux/input.h>
 #include <memory>
 #include <sys/time.h>
-
-struct input_event;
 
 // Turns one device's records into frames. One kind per protocol, chosen once from the probe:
 // the slot decoder for protocol B, the contact decoder for protocol A and single touch. A
@@ -31,8 +30,21 @@ public:
     QEvdevTouchDecoder(const QEvdevTouchDecoder &) = delete;
     QEvdevTouchDecoder &operator=(const QEvdevTouchDecoder &) = delete;
 
-    // Takes one record. True when it closed a frame (SYN_REPORT), which frame() then holds.
-    virtual bool handle(const input_event &record) = 0;
+    // Takes records in order, up to and including the first that closes a frame (SYN_REPORT),
+    // which frame() then holds, or up to the last; returns how many it took. The handler hands
+    // over all it read at once, so that a frame costs one call into the decoder, not one per
+    // record.
+    virtual int handle(const input_event *records, int count) = 0;
+    // Takes one record. True when it closed a frame, which frame() then holds.
+    bool handle(const input_event &record)
+    {
+        handle(&record, 1);
+        return closesFrame(record);
+    }
+    static bool closesFrame(const input_event &record)
+    {
+        return record.type == EV_SYN && record.code == SYN_REPORT;
+    }
 
     // Brings the contacts in step with what the kernel holds and closes the difference as one
     // frame stamped `time`: fingers lifted meanwhile released where they were last seen, new

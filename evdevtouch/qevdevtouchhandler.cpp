@@ -250,17 +250,19 @@ void QEvdevTouchScreenHandler::readEvents()
     }
     failedReads = 0;
 
-    const size_t count = bytes / sizeof(input_event);
-    for (size_t i = 0; i < count; ++i) {
-        const input_event &record = buffer[i];
-        if (record.type == EV_SYN && record.code == SYN_DROPPED) {
-            // The rest of this buffer is part of what the kernel still holds.
-            resynchronize();
-            return;
-        }
-        if (decoder->handle(record))
+    const int count = int(bytes / sizeof(input_event));
+    const auto dropped = [](const input_event &record) {
+        return record.type == EV_SYN && record.code == SYN_DROPPED;
+    };
+    const int end = int(std::find_if(buffer, buffer + count, dropped) - buffer);
+    for (int i = 0; i < end;) {
+        i += decoder->handle(buffer + i, end - i);
+        if (QEvdevTouchDecoder::closesFrame(buffer[i - 1]))
             reportFrame();
     }
+    // The rest of this buffer is part of what the kernel still holds.
+    if (end < count)
+        resynchronize();
 }
 
 bool QEvdevTouchScreenHandler::drainQueue()

@@ -51,7 +51,16 @@ int QEvdevTouchSlotDecoder::occupied(const Slots &slotArray)
         [](const Contact &c) { return c.state || c.trackingId != -1; }));
 }
 
-bool QEvdevTouchSlotDecoder::handle(const input_event &record)
+int QEvdevTouchSlotDecoder::handle(const input_event *records, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (handleRecord(records[i]))
+            return i + 1;
+    }
+    return count;
+}
+
+inline bool QEvdevTouchSlotDecoder::handleRecord(const input_event &record)
 {
     // Keys are the pointer emulation's: the slots say everything.
     if (record.type == EV_ABS) {
@@ -249,8 +258,8 @@ bool QEvdevTouchSlotDecoder::synchronize(const QEvdevTouchDeviceState &device, c
         feedSlot(slot, device.slotValues.at(slot), time);
     currentSlot = device.currentSlot;
     if (device.hasPressure && slotSelected())
-        handle(recordAt(time, EV_ABS, ABS_PRESSURE, device.pressure));
-    return handle(recordAt(time, EV_SYN, SYN_REPORT, 0));
+        handleRecord(recordAt(time, EV_ABS, ABS_PRESSURE, device.pressure));
+    return handleRecord(recordAt(time, EV_SYN, SYN_REPORT, 0));
 }
 
 void QEvdevTouchSlotDecoder::feedSlot(
@@ -266,7 +275,8 @@ void QEvdevTouchSlotDecoder::feedSlot(
                 || (kernel.pressure != -1 && kernel.pressure != current.pressure)));
     if (!changes)
         return;
-    const auto feed = [&](int code, int value) { handle(recordAt(time, EV_ABS, code, value)); };
+    const auto feed
+        = [&](int code, int value) { handleRecord(recordAt(time, EV_ABS, code, value)); };
     feed(ABS_MT_SLOT, slot);
     if (kernel.trackingId != activeId)
         feed(ABS_MT_TRACKING_ID, kernel.trackingId);

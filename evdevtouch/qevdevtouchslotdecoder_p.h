@@ -15,7 +15,8 @@ public:
 
     QEvdevTouchSlotDecoder(const QEvdevTouchDeviceInfo &info, const QTransform &transform);
 
-    bool handle(const input_event &record) override;
+    using QEvdevTouchDecoder::handle;
+    int handle(const input_event *records, int count) override;
     bool synchronize(const QEvdevTouchDeviceState &device, const timeval &time) override;
     int selectedSlot() const override { return currentSlot; }
     int pendingContactCount() const override { return occupied(slotContacts); }
@@ -26,6 +27,8 @@ public:
     const Slots &keptSlots() const { return lastSlotContacts; }
 
 private:
+    // Takes one record; true when it closed a frame.
+    bool handleRecord(const input_event &record);
     static int occupied(const Slots &slotArray);
     void handleAbs(int code, int value);
     void setPosition(int Contact::*axis, int value);

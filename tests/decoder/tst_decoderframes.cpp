@@ -53,12 +53,29 @@ bool samePoint(const QEvdevTouchPoint &a, const QEvdevTouchPoint &b)
         && a.area == b.area && a.pressure == b.pressure && a.rawPosition == b.rawPosition;
 }
 
+// Every frame's records and its SYN_REPORT, one and a half seconds after the last one.
+std::vector<input_event> recordsOf(const Script &frames)
+{
+    std::vector<input_event> records;
+    for (int i = 0; i < frames.size(); ++i) {
+        for (const Event &e : frames.at(i).events)
+            records.push_back(makeEvent(e));
+        records.push_back(makeEvent({ EV_SYN, SYN_REPORT, 0 }, 1 + i, 500000));
+    }
+    return records;
+}
+
 void runScript(const Device &device, const Script &frames)
 {
     Decoding state(device);
     const QRect target = QGuiApplication::primaryScreen()->geometry();
     double previousStamp = 0.0;
     TouchInvariant invariant;
+    // The same records handed over all at once, as the handler hands over a read: each call
+    // takes one frame's records and stops at its SYN_REPORT, and the frames are the same.
+    Decoding batched(device);
+    const std::vector<input_event> records = recordsOf(frames);
+    int taken = 0;
 
     for (int i = 0; i < frames.size(); ++i) {
         const Frame &frame = frames.at(i);
@@ -66,8 +83,21 @@ void runScript(const Device &device, const Script &frames)
         for (const Event &e : frame.events)
             feed(&state, e);
         const auto previousPoints = state.points();
-        // Every frame one and a half seconds after the last one.
         QVERIFY2(syn(&state, 1 + i, 500000), qPrintable(where + "no frame closed"));
+
+        const int took
+            = batched.decoder->handle(records.data() + taken, int(records.size()) - taken);
+        QVERIFY2(took == frame.events.size() + 1,
+            qPrintable(where + QStringLiteral("%1 records taken at once").arg(took)));
+        taken += took;
+        batched.reporter.report(batched.frame());
+        QVERIFY2(batched.points().size() == state.points().size()
+                && std::equal(batched.points().cbegin(), batched.points().cend(),
+                    state.points().cbegin(), samePoint)
+                && batched.frame().number == state.frame().number
+                && batched.frame().timeStamp == state.frame().timeStamp,
+            qPrintable(where + QStringLiteral("records taken at once give ")
+                + describeAll(batched.points())));
 
         QCOMPARE(state.frame().timeStamp, 1.5 + i);
         QCOMPARE(state.frame().lastTimeStamp, previousStamp);
