@@ -139,9 +139,9 @@ void tst_StuckTouch::deviceVanishesMidTouch()
     QCOMPARE(pressedInFramework(), 0);
 }
 
-// The kernel's buffer overran and the frame with tracking id -1 is gone; SYN_DROPPED is
-// ignored (no resynchronisation of the slots), so slot 0 keeps its finger. Only the next
-// touch in that slot, with a new tracking id, releases the old one.
+// A SYN_DROPPED arrives while the device never sent the frame with tracking id -1: the handler
+// reads the slots again, the kernel still holds the finger in slot 0, and it stays pressed.
+// Only the next touch in that slot, with a new tracking id, releases the old one.
 void tst_StuckTouch::releaseFrameDropped()
 {
     touchAndMove();
