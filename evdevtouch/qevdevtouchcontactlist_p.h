@@ -30,11 +30,33 @@ public:
     bool isEmpty() const { return count == 0; }
     void clear() { count = 0; }
 
-    QEvdevTouchContact *find(int key);
-    const QEvdevTouchContact *find(int key) const;
+    // Here, not in the source file: a frame of protocol A looks up and inserts every contact it
+    // reports, and a call into another file for each costs more than the search itself.
+    QEvdevTouchContact *find(int key)
+    {
+        for (Entry &entry : *this) {
+            if (entry.key == key)
+                return &entry.contact;
+        }
+        return nullptr;
+    }
+    const QEvdevTouchContact *find(int key) const
+    {
+        return const_cast<QEvdevTouchContactList *>(this)->find(key);
+    }
     bool contains(int key) const { return find(key) != nullptr; }
     // Replaces the contact under key, or appends it; null when the list is full.
-    QEvdevTouchContact *insert(int key, const QEvdevTouchContact &contact);
+    QEvdevTouchContact *insert(int key, const QEvdevTouchContact &contact)
+    {
+        if (QEvdevTouchContact *existing = find(key)) {
+            *existing = contact;
+            return existing;
+        }
+        if (count == kCapacity)
+            return nullptr;
+        entries[size_t(count)] = { key, contact };
+        return &entries[size_t(count++)].contact;
+    }
     // Keeps the order of the others.
     void removeAt(int index);
 
