@@ -60,7 +60,14 @@ bool MinimalDecoder::handle(const input_event &e)
             state = slot.changed ? Qt::TouchPointMoved : Qt::TouchPointStationary;
         }
         moved = moved || state != Qt::TouchPointStationary;
-        tp.id = slot.id >= 0 ? slot.id : slot.reportedId;
+        if (state == Qt::TouchPointPressed) {
+            // A new contact in a slot whose previous one was not released first: the old id
+            // goes back to the pool as the new contact takes one.
+            if (slot.touchId >= 0)
+                usedIds &= ~(quint64(1) << slot.touchId);
+            slot.touchId = takeLowestFreeId();
+        }
+        tp.id = slot.touchId;
         tp.state = state;
         const double nx = slot.x * xScale;
         const double ny = slot.y * yScale;
@@ -68,12 +75,24 @@ bool MinimalDecoder::handle(const input_event &e)
         tp.area = QRectF(target.left() + nx * (target.width() - 1) - 4,
             target.top() + ny * (target.height() - 1) - 4, 8, 8);
         tp.pressure = state == Qt::TouchPointReleased ? 0.0 : 1.0;
+        if (state == Qt::TouchPointReleased) {
+            usedIds &= ~(quint64(1) << slot.touchId);
+            slot.touchId = -1;
+        }
         slot.reportedId = slot.id;
         slot.changed = false;
     }
     while (list.size() > n)
         list.removeLast();
     return moved;
+}
+
+int MinimalDecoder::takeLowestFreeId()
+{
+    // At most maxSlots (64) contacts are down, so a free bit always exists.
+    const int id = __builtin_ctzll(~usedIds);
+    usedIds |= quint64(1) << id;
+    return id;
 }
 
 MtdevTracker::MtdevTracker(int xMax, int yMax)

@@ -1,6 +1,8 @@
 // The decoding no plugin can skip, as the baseline of the comparisons: protocol B slots into
 // touch points in the target's pixels (ids, states, positions; no pressure, area, transform or
-// matching), and mtdev in front of it for anonymous protocol A.
+// matching), and mtdev in front of it for anonymous protocol A. Each contact is named by the
+// lowest small id free at its press, as a plugin must: Qt 5.15 keeps an entry per touch id it
+// has seen while any point is down, so the kernel's ever-rising tracking ids would grow it.
 #pragma once
 
 #include <QtCore/QList>
@@ -26,10 +28,13 @@ public:
     const QList<QWindowSystemInterface::TouchPoint> &points() const { return list; }
 
 private:
+    int takeLowestFreeId();
+
     struct Slot
     {
-        int id = -1; // -1: no contact
-        int reportedId = -1; // the id the last frame reported, -1 when none
+        int id = -1; // the kernel's tracking id, -1: no contact
+        int reportedId = -1; // the tracking id the last frame reported, -1 when none
+        int touchId = -1; // the small id handed to the framework for the reported contact
         int x = 0;
         int y = 0;
         bool changed = false;
@@ -39,6 +44,7 @@ private:
     QRect target;
     std::vector<Slot> slotTable;
     int current = 0;
+    quint64 usedIds = 0; // bit n: touch id n names a contact the framework holds
     QList<QWindowSystemInterface::TouchPoint> list;
 };
 
