@@ -27,6 +27,8 @@ public:
 
     // True once the node is open and the touch device registered.
     bool isReady() const { return ready.load(); }
+    // Its touch device, once ready.
+    const QTouchDevice *touchDevice() const { return isReady() ? device.get() : nullptr; }
 
 protected:
     void run() override;

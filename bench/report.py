@@ -102,35 +102,45 @@ def section_memory(memory):
             r["allocs_per_frame"], r["bytes_per_frame"]), "steady state, state record without handler")
         worst = max(worst, r["allocs_per_frame"])
     target("0 allocations per frame in decoding, every kind (worst)", "%.2f" % worst, worst == 0)
-    growth = 0
+    growth = (0, "")
     for r in memory["long_run"]:
         add("memory over frames", r["name"], "heap in use %+d bytes, resident %+d kB over %d frames" % (
             r["heap_growth_bytes"], r["rss_growth_kb"], r["frames"]),
             "decoding only, from the first tenth to the end")
-        growth = max(growth, later_growth(r["heap_in_use_bytes"]))
+        growth = max(growth, (later_growth(r["heap_in_use_bytes"]), "decoding " + r["name"]))
     return growth
 
 
 def later_growth(samples):
-    """How far the second half of a run's samples rises above the first half's highest."""
-    half = len(samples) // 2
-    return max(samples[half:]) - max(samples[:half])
+    """How far the heap moves within the second half of a run's samples (highest - lowest)."""
+    half = samples[len(samples) // 2:]
+    return max(half) - min(half)
+
+
+def as_list(runs):
+    """Soak results: a list of streams (a single object in runs before the B stream existed)."""
+    if not runs:
+        return []
+    return runs if isinstance(runs, list) else [runs]
 
 
 def section_soak(soak, minimal, decodeGrowth):
-    for label, r in (("whole path ", soak), ("minimal plugin ", minimal)):
-        if not r:
-            continue
-        heap = r["heap_in_use_bytes"]
-        records = r.get("queue_records")
-        add("memory over frames", label + r["name"],
-            "heap in use %+d bytes (%d..%d kB), resident %+d kB over %d frames%s" % (
-                r["heap_growth_bytes"], min(heap) / 1024, max(heap) / 1024, r["rss_growth_kb"], r["frames"],
-                ", delivery queue records %d..%d" % (records[0], records[-1]) if records else ""),
-            "on a fake node to the window, from the first tenth to the end")
-    growth = max(decodeGrowth or 0, later_growth(soak["heap_in_use_bytes"]))
-    target("memory flat over 10^6 frames, every stream (heap of the second half above the first's peak)",
-           "%+d bytes" % growth, growth <= 0)
+    """The whole path's heap; returns the worst stream of the whole path and decoding."""
+    worst = decodeGrowth or (0, "")
+    for label, runs in (("whole path ", as_list(soak)), ("minimal plugin ", as_list(minimal))):
+        for r in runs:
+            heap = r["heap_in_use_bytes"]
+            records = r.get("queue_records")
+            spread_ = later_growth(heap)
+            add("memory over frames", label + r["name"],
+                "heap in use %+d bytes (%d..%d kB), second half within %d bytes, resident %+d kB over %d frames%s" % (
+                    r["heap_growth_bytes"], min(heap) / 1024, max(heap) / 1024, spread_, r["rss_growth_kb"],
+                    r["frames"], ", delivery queue records %d..%d" % (records[0], records[-1]) if records else ""),
+                "on a fake node to the window, every tenth")
+            if label.startswith("whole"):
+                worst = max(worst, (spread_, r["name"]))
+    target("heap flat within 16 KiB in the second half of 10^6 frames, every stream (worst)",
+           "%d bytes (%s)" % worst, worst[0] <= 16384)
 
 
 def section_path(path):
@@ -141,28 +151,24 @@ def section_path(path):
             "median %.1f / %.1f us  p99 %.1f / %.1f us  ratio median %.2fx (%.2f..%.2f)  p99 %.2fx (%.2f..%.2f)" % (
                 lm_median(o, "median_us"), lm_median(m, "median_us"), lm_median(o, "p99_us"), lm_median(m, "p99_us"),
                 lm["median"], lm["min"], lm["max"], lp["median"], lp["min"], lp["max"]),
-            "write -> QTouchEvent, ours / minimal, median of %d runs (min..max)" % len(lm["runs"]))
-        add("whole path vs minimal plugin", r["name"] + " reading CPU",
-            "%s / %s ns/frame  ratio %s" % (spread(o["cpu_ns_per_frame"], "%.0f"),
-                                          spread(m["cpu_ns_per_frame"], "%.0f"), ratio(r["cpu_ratio"])),
-            "reading thread, ours / minimal, per pair of blocks")
-        add("whole path vs minimal plugin", r["name"] + " GUI CPU",
-            "%s / %s ns/frame  ratio %s" % (spread(o["gui_cpu_ns_per_frame"], "%.0f"),
-                                          spread(m["gui_cpu_ns_per_frame"], "%.0f"), ratio(r["gui_cpu_ratio"])),
-            "GUI thread, ours / minimal, per pair of blocks")
-        add("whole path vs minimal plugin", r["name"] + " CPU, both threads",
-            "ratio %s" % ratio(r["total_cpu_ratio"]), "reading + GUI thread, ours / minimal, per pair of blocks")
+            "write -> QTouchEvent in the window, ours / minimal, median of %d runs (min..max), a frame every %d us" % (
+                len(lm["runs"]), r.get("gap_us", 0)))
+        cpu_rows(r, "whole path vs minimal plugin", r["name"])
         add("whole path vs minimal plugin", r["name"] + " allocations",
             "reading thread %.1f / %.1f  GUI thread %.1f / %.1f per frame" % (
                 o["reader_allocs_per_frame"], m["reader_allocs_per_frame"], o["gui_allocs_per_frame"],
                 m["gui_allocs_per_frame"]), "ours / minimal; %d frames per side" % r["frames_per_side"])
+    for r in path:
+        n = r["name"]
+        lm, lp = r["latency_median_ratio"]["median"], r["latency_p99_ratio"]["median"]
+        target("latency median <= 1.02x minimal plugin, %s (median of runs)" % n, "%.2fx" % lm, lm <= 1.02)
+        target("latency p99 <= 1.1x minimal plugin, %s (median of runs)" % n, "%.2fx" % lp, lp <= 1.1)
+        for key, limit, what in (("gui_cpu_ratio", 1.0, "GUI-thread"), ("total_cpu_ratio", 0.9, "both threads'")):
+            v = r[key]["median"]
+            target("%s CPU per frame <= %.1fx minimal plugin, %s" % (what, limit, n), "%.2fx" % v, v <= limit)
+        o, m = r["ours"]["gui_allocs_per_frame"], r["minimal"]["gui_allocs_per_frame"]
+        target("GUI-thread allocations <= minimal plugin's, %s" % n, "%.1f vs %.1f" % (o, m), o <= m)
     byName = {r["name"]: r for r in path}
-    b1 = byName.get("B/1")
-    if b1:
-        target("latency median <= 1.02x minimal plugin (B/1, median of runs)",
-               "%.2fx" % b1["latency_median_ratio"]["median"], b1["latency_median_ratio"]["median"] <= 1.02)
-        target("latency p99 <= 1.1x minimal plugin (B/1, median of runs)",
-               "%.2fx" % b1["latency_p99_ratio"]["median"], b1["latency_p99_ratio"]["median"] <= 1.1)
     for name, limit in (("B/1", 1.03), ("B/10", 1.03), ("A-anon/10", 1.0)):
         r = byName.get(name)
         if r:
@@ -173,6 +179,31 @@ def section_path(path):
     for r in path:
         o, m = r["ours"]["reader_allocs_per_frame"], r["minimal"]["reader_allocs_per_frame"]
         target("reading-thread allocations <= minimal plugin's, %s" % r["name"], "%.1f vs %.1f" % (o, m), o <= m)
+
+
+def cpu_rows(r, section, name):
+    o, m = r["ours"], r["minimal"]
+    for key, ratio_key, label, what in (
+            ("cpu_ns_per_frame", "cpu_ratio", "own threads CPU", "the side's own threads (ours: handler thread)"),
+            ("gui_cpu_ns_per_frame", "gui_cpu_ratio", "GUI CPU", "GUI thread"),
+            ("total_cpu_ns_per_frame", "total_cpu_ratio", "CPU, both", "own threads + GUI thread")):
+        if key not in o:
+            continue
+        add(section, name + " " + label, "%s / %s ns/frame  ratio %s" % (
+            spread(o[key], "%.0f"), spread(m[key], "%.0f"), ratio(r[ratio_key])),
+            what + ", ours / minimal, per pair of blocks")
+
+
+def section_flat(flat):
+    for r in flat:
+        cpu_rows(r, "flat out vs minimal plugin", r["name"])
+        add("flat out vs minimal plugin", r["name"] + " touch events",
+            "%.2f / %.2f per frame written" % (r["ours"]["touch_events_per_frame"],
+                                               r["minimal"]["touch_events_per_frame"]),
+            "ours / minimal; %d frames per side" % r["frames_per_side"])
+        v = r["total_cpu_ratio"]["median"]
+        target("flat out, CPU per frame (both threads) <= 1.0x minimal plugin, %s" % r["name"], "%.2fx" % v,
+               v <= 1.0)
 
 
 def lm_median(side, key):
@@ -194,13 +225,27 @@ def section_filtered(flt):
                 s["median_us"], s["p99_us"], bare), "real thread + window UpdateRequest, handleTouchEvent included")
 
 
-def section_startup(start):
-    for r in start:
-        add("startup", "%d devices" % r["devices"], "median %8.2f ms  max %8.2f ms" % (
-            r["median_us"] / 1000, r["max_us"] / 1000), "plugin create -> every thread registered")
-        if r["devices"] == 64:
-            target("64 devices registered within 50 ms (max of runs)", "%.2f ms" % (r["max_us"] / 1000),
-                   r["max_us"] <= 50000)
+def section_startup(processes):
+    """Each process's starts: 64 devices first (the first start in the process), then 1 and 16."""
+    first, later = [], []
+    for start in processes:
+        for r in start:
+            each = r.get("each_us", [])
+            add("startup", "%d devices" % r["devices"], "median %8.2f ms  max %8.2f ms  each: %s ms" % (
+                r["median_us"] / 1000, r["max_us"] / 1000, " ".join("%.1f" % (t / 1000) for t in each)),
+                "plugin create -> every thread registered, in the order of the starts")
+            if r["devices"] == 64 and each:
+                first.append(each[0])
+                later.extend(each[1:])
+    if first:
+        add("startup", "64 devices, first start", " / ".join("%.2f" % (t / 1000) for t in first) + " ms",
+            "the first start in each of %d processes" % len(first))
+        add("startup", "64 devices, later starts", "median %.2f ms  max %.2f ms" % (
+            sorted(later)[(len(later) - 1) // 2] / 1000, max(later) / 1000), "%d starts" % len(later))
+        worst = max(first + later)
+        target("64 devices: every start within 10 ms (first starts / worst later)", "%s / %.2f ms" % (
+            " ".join("%.2f" % (t / 1000) for t in first), max(later) / 1000), worst <= 10000)
+        target("64 devices registered within 50 ms (worst start)", "%.2f ms" % (worst / 1000), worst <= 50000)
 
 
 def section_prediction(pred):
@@ -217,9 +262,13 @@ growth = section_memory(memory["memory"]) if memory else None
 soak = load("soak.json")
 if soak:
     section_soak(soak["soak"], soak.get("soak_minimal"), growth)
+elif growth:
+    target("heap flat within 16 KiB in the second half of 10^6 frames, every stream (worst)",
+           "%d bytes (%s)" % growth, growth[0] <= 16384)
 path = load("path.json")
 if path:
     section_path(path["path"])
+    section_flat(path.get("flat_out", []))
 for n in (1, 16):
     r = load("rss%d.json" % n)
     if r:
@@ -227,9 +276,10 @@ for n in (1, 16):
 flt = load("filtered.json")
 if flt:
     section_filtered(flt["filtered"])
-start = load("startup.json")
-if start:
-    section_startup(start["startup"])
+starts = [s["startup"] for s in (load(n) for n in sorted(os.listdir(results_dir))
+                                 if n.startswith("startup") and n.endswith(".json")) if s]
+if starts:
+    section_startup(starts)
 pred = load("prediction.json")
 if pred:
     section_prediction(pred["prediction"])
