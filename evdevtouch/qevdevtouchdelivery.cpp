@@ -56,14 +56,19 @@ void QEvdevTouchDelivery::refreshTarget(QRect *cached, quint64 *version) const
     targetTracker->refresh(cached, version);
 }
 
-void QEvdevTouchDelivery::setTouchDevice(QTouchDevice *device)
+void QEvdevTouchDelivery::setTouchDevice(QTouchDevice *device, bool hasPressure)
 {
-    queue.setDevice(device);
+    if (device)
+        QEvdevTouchHandOver::watchApplicationEnd();
+    queue.setDevice(device, hasPressure);
 }
 
 void QEvdevTouchDelivery::post(const QEvdevTouchPoints &points)
 {
-    queue.post(points);
+    // Filtered frames wait for the pacer, and a scaled target needs the GUI thread's screens.
+    const bool mayHandOver = !paced && !targetTracker->isScaled();
+    if (QTouchDevice *device = queue.post(points, mayHandOver))
+        direct.handOver(device, points);
 }
 
 void QEvdevTouchDelivery::closeFiltered(const QEvdevTouchFrame &frame, bool mapped, bool report)
@@ -173,4 +178,14 @@ int QEvdevTouchDelivery::maxPendingCount() const
 int QEvdevTouchDelivery::recordCount() const
 {
     return queue.recordCount();
+}
+
+quint64 QEvdevTouchDelivery::handedOverCount() const
+{
+    return queue.handedOverCount();
+}
+
+quint64 QEvdevTouchDelivery::queuedCount() const
+{
+    return queue.queuedCount();
 }

@@ -7,6 +7,7 @@
 #include <QtCore/QString>
 #include <qpa/qwindowsysteminterface.h>
 
+#include "qevdevtouchhandover_p.h"
 #include "qevdevtouchheldpoints_p.h"
 #include "qevdevtouchpoint_p.h"
 #include "qevdevtouchqueue_p.h"
@@ -17,11 +18,13 @@
 class QSocketNotifier;
 class QTouchDevice;
 
-// The GUI thread's side of one device, in three parts that this object wires together: the
-// target the touches map onto (QEvdevTouchTarget), the queue of frames the handler thread posts
-// (QEvdevTouchQueue), and the hand-over to the framework with the points the application holds
-// (QEvdevTouchHeldPoints). It lives on the GUI thread; the handler thread only reads the target
-// and posts into the queue, and neither waits for the other.
+// The way of one device's frames to the application, in parts that this object wires together:
+// the target the touches map onto (QEvdevTouchTarget), the queue that decides who hands a frame
+// over and keeps the frames that wait for the GUI thread (QEvdevTouchQueue), the handler
+// thread's own hand-over while the application keeps up (QEvdevTouchHandOver), and the GUI
+// thread's hand-over of the waiting frames with the points filtered delivery holds
+// (QEvdevTouchHeldPoints). It lives on the GUI thread; the handler thread reads the target,
+// posts into the queue and hands frames over, and neither waits for the other.
 class QEvdevTouchDelivery : public QObject
 {
     Q_OBJECT
@@ -54,11 +57,13 @@ public:
     void refreshTarget(QRect *cached, quint64 *version) const;
     const QString &screenName() const { return targetTracker->screenName(); }
 
-    // Handler thread: the queue takes the device's frames from now on. The device stays
-    // registered until it retires.
-    void setTouchDevice(QTouchDevice *device);
-    // Handler thread: one frame for the application. When the application has fallen behind,
-    // moves merge into the last frame still waiting; presses and releases never merge away.
+    // Handler thread: the queue takes the device's frames from now on; hasPressure says whether
+    // the device measures it. The device stays registered until it retires.
+    void setTouchDevice(QTouchDevice *device, bool hasPressure = false);
+    // Handler thread: one frame for the application, handed to the framework at once while the
+    // application keeps up, else queued for the GUI thread. When the application has fallen
+    // behind, moves merge into the last frame still waiting; presses and releases never merge
+    // away.
     void post(const QEvdevTouchPoints &points);
     // Handler thread, filtered mode: the frame just reported, with pixel areas when mapped; with
     // report its points are also posted as by post(). The pacer smooths the latest frame, which
@@ -91,6 +96,9 @@ public:
     int maxPendingCount() const;
     // Queue records made so far; every one is reused once delivered.
     int recordCount() const;
+    // Frames the handler thread handed over itself, and the frames that waited in the queue.
+    quint64 handedOverCount() const;
+    quint64 queuedCount() const;
 
 protected:
     bool event(QEvent *event) override;
@@ -114,6 +122,9 @@ private:
     bool drainAgain = false;
     QEvdevTouchQueue::Records taken; // the turn's frames, being delivered
     QSocketNotifier *wakeNotifier = nullptr;
+
+    // Handler thread only.
+    QEvdevTouchHandOver direct;
 
     // Both threads; it has its own lock.
     QEvdevTouchQueue queue;

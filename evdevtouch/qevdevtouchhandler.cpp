@@ -346,7 +346,7 @@ void QEvdevTouchScreenHandler::registerDevice()
         capabilities |= QTouchDevice::Pressure;
     touchDevice->setCapabilities(capabilities);
     QWindowSystemInterface::registerTouchDevice(touchDevice);
-    delivery->setTouchDevice(touchDevice);
+    delivery->setTouchDevice(touchDevice, info.hasPressureRange());
 }
 
 void QEvdevTouchScreenHandler::unregisterDevice()

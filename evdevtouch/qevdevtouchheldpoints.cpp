@@ -4,21 +4,6 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QTouchDevice>
 
-namespace {
-
-using TouchPoints = QEvdevTouchHeldPoints::TouchPoints;
-
-// Goes through the framework's queue like every window-system event, so that the
-// application's event handler sees it, and is processed before this returns.
-void handOver(QTouchDevice *device, const TouchPoints &points)
-{
-    QWindowSystemInterface::handleTouchEvent<QWindowSystemInterface::AsynchronousDelivery>(
-        nullptr, device, points);
-    QWindowSystemInterface::flushWindowSystemEvents();
-}
-
-} // namespace
-
 void QEvdevTouchHeldPoints::hold(QTouchDevice *device, const QEvdevTouchPoint &point)
 {
     QHash<int, QEvdevTouchPoint> &down = held[device];
@@ -30,23 +15,11 @@ void QEvdevTouchHeldPoints::hold(QTouchDevice *device, const QEvdevTouchPoint &p
 
 void QEvdevTouchHeldPoints::deliver(QTouchDevice *device, const QEvdevTouchPoints &points)
 {
-    // The points are written over in place. The list and its nodes stay, and so does a
-    // raw-position array that nothing shares (the framework keeps the last event's arrays
-    // unless scaling makes it copy them, and then the next frame makes one anew).
-    if (!handed.isDetached())
-        handed = TouchPoints();
-    const int count = int(points.size());
-    while (handed.size() > count)
-        handed.removeLast();
-    while (handed.size() < count)
-        handed.append(QWindowSystemInterface::TouchPoint());
-    for (int i = 0; i < count; ++i) {
-        hold(device, points[size_t(i)]);
-        points[size_t(i)].writeTo(&handed[i]);
-    }
-    // No lock of ours is held here: the application may do anything in its handler, even
-    // remove this very device.
-    handOver(device, handed);
+    // Through the framework's queue like every window-system event, so that the application's
+    // event handler sees it, and processed before this returns. No lock of ours is held here:
+    // the application may do anything in its handler, even remove this very device.
+    handOver.handOver(device, points);
+    QEvdevTouchHandOver::flush();
 }
 
 void QEvdevTouchHeldPoints::deliver(QTouchDevice *device, const TouchPoints &points)
@@ -56,7 +29,8 @@ void QEvdevTouchHeldPoints::deliver(QTouchDevice *device, const TouchPoints &poi
             { tp.id, tp.state, tp.flags, tp.normalPosition, tp.area, tp.pressure,
                 tp.rawPositions.value(0) });
     }
-    handOver(device, points);
+    QEvdevTouchHandOver::handOver(device, points);
+    QEvdevTouchHandOver::flush();
 }
 
 void QEvdevTouchHeldPoints::release(QTouchDevice *device)
@@ -76,12 +50,7 @@ void QEvdevTouchHeldPoints::release(QTouchDevice *device)
                 point.pressure = 0.0;
             released.append(point.toTouchPoint()); // with no velocity
         }
-        handOver(device, released);
+        QEvdevTouchHandOver::handOver(device, released);
     }
-    // The framework deletes the devices still registered when the application ends, so a
-    // device it no longer lists may be gone already.
-    if (registered) {
-        QWindowSystemInterface::unregisterTouchDevice(device);
-        delete device;
-    }
+    QEvdevTouchHandOver::letGo(device);
 }

@@ -7,10 +7,22 @@ QWindowSystemInterface::TouchPoint QEvdevTouchPoint::toTouchPoint() const
     return tp;
 }
 
-void QEvdevTouchPoint::writeTo(QWindowSystemInterface::TouchPoint *tp) const
+namespace {
+
+bool isOwnSingle(const QVector<QPointF> &raw)
+{
+    return raw.size() == 1 && raw.isDetached();
+}
+
+} // namespace
+
+void QEvdevTouchPoint::writeTo(
+    QWindowSystemInterface::TouchPoint *tp, QVector<QPointF> *spare) const
 {
     QVector<QPointF> raw;
     raw.swap(tp->rawPositions);
+    if (spare && !isOwnSingle(raw))
+        raw.swap(*spare);
     *tp = QWindowSystemInterface::TouchPoint();
     tp->id = id;
     tp->state = state;
@@ -18,7 +30,7 @@ void QEvdevTouchPoint::writeTo(QWindowSystemInterface::TouchPoint *tp) const
     tp->normalPosition = normalPosition;
     tp->area = area;
     tp->pressure = pressure;
-    if (raw.size() == 1 && raw.isDetached())
+    if (isOwnSingle(raw))
         raw[0] = rawPosition;
     else
         raw = QVector<QPointF> { rawPosition };

@@ -26,8 +26,9 @@ struct QEvdevTouchPoint
 
     QWindowSystemInterface::TouchPoint toTouchPoint() const;
     // Makes *tp this point, keeping its raw-position array where nothing else shares it: a
-    // point written over frame after frame allocates nothing for it.
-    void writeTo(QWindowSystemInterface::TouchPoint *tp) const;
+    // point written over frame after frame allocates nothing for it. With spare, an array the
+    // framework still shares is swapped for that one, which it has let go of by then.
+    void writeTo(QWindowSystemInterface::TouchPoint *tp, QVector<QPointF> *spare = nullptr) const;
 };
 
 using QEvdevTouchPoints = std::vector<QEvdevTouchPoint>;

@@ -30,6 +30,13 @@ const QEvdevTouchPoint *findPoint(const QEvdevTouchPoints &points, int id)
 } // namespace
 
 const size_t QEvdevTouchQueue::capacity = pendingLimit + 8;
+// A turn of the GUI thread's event loop ends the framework's run through its queue of
+// window-system events, which takes every event queued meanwhile too: without turns, the frames
+// handed over while the application is slower than the panel would starve its timers and paints.
+// The handler thread asks for a turn (through the eventfd, which the GUI thread's notifier reads
+// at its next turn) long before it would have to wait for one.
+constexpr int QEvdevTouchQueue::handOversPerTurn;
+constexpr int QEvdevTouchQueue::turnRequestedAfter;
 
 QEvdevTouchQueue::QEvdevTouchQueue(QObject *wakeReceiver)
     : wakeReceiver(wakeReceiver)
@@ -53,10 +60,12 @@ QEvent::Type QEvdevTouchQueue::wakeEventType()
     return type;
 }
 
-void QEvdevTouchQueue::setDevice(QTouchDevice *device)
+void QEvdevTouchQueue::setDevice(QTouchDevice *device, bool hasPressure)
 {
     QMutexLocker locker(&lock);
     current = device;
+    currentHasPressure = hasPressure;
+    held.clear();
 }
 
 bool QEvdevTouchQueue::merge(QEvdevTouchPoints *into, const QEvdevTouchPoints &next)
@@ -132,12 +141,29 @@ bool QEvdevTouchQueue::behind() const
         && (queue.size() >= pendingLimit || waiting.nsecsElapsed() >= behindAfterNs);
 }
 
-void QEvdevTouchQueue::post(const QEvdevTouchPoints &frame)
+QTouchDevice *QEvdevTouchQueue::post(const QEvdevTouchPoints &frame, bool mayHandOver)
 {
     if (frame.empty())
-        return;
+        return nullptr;
     QMutexLocker locker(&lock);
+    if (!current)
+        return nullptr;
+    held.assign(frame.cbegin(), frame.cend());
+    if (mayHandOver && mayHandOverLocked()) {
+        ++handedOver;
+        if (++handedSinceTurn == turnRequestedAfter)
+            wake();
+        return current;
+    }
+    ++queued;
     postLocked(frame);
+    return nullptr;
+}
+
+bool QEvdevTouchQueue::mayHandOverLocked() const
+{
+    // A frame handed over now would overtake the ones still waiting or being handed over.
+    return queue.empty() && !handing && handedSinceTurn < handOversPerTurn;
 }
 
 void QEvdevTouchQueue::closeFiltered(const QEvdevTouchFrame &frame, bool mapped, bool report)
@@ -247,12 +273,33 @@ void QEvdevTouchQueue::retire()
     QMutexLocker locker(&lock);
     if (!current)
         return;
+    queueReleases();
     if (queue.empty())
         waiting.start();
     append(current, true);
     current = nullptr;
     maxPending = std::max(maxPending, int(queue.size()));
     wake();
+}
+
+void QEvdevTouchQueue::queueReleases()
+{
+    // Every press the application got ends where it last saw the point. The releases wait
+    // here, so that the GUI thread hands them over after every frame the handler thread handed
+    // over itself.
+    held.erase(std::remove_if(held.begin(), held.end(),
+                   [](const QEvdevTouchPoint &tp) { return tp.state == Qt::TouchPointReleased; }),
+        held.end());
+    if (held.empty())
+        return;
+    for (QEvdevTouchPoint &tp : held) {
+        tp.state = Qt::TouchPointReleased;
+        if (!currentHasPressure)
+            tp.pressure = 0.0;
+    }
+    ++queued;
+    postLocked(held);
+    held.clear();
 }
 
 void QEvdevTouchQueue::wake()
@@ -276,6 +323,8 @@ void QEvdevTouchQueue::takeAll(Records *taken)
     QMutexLocker locker(&lock);
     taken->swap(queue);
     wakePosted = false;
+    handing = true;
+    handedSinceTurn = 0;
 }
 
 void QEvdevTouchQueue::recycle(Records *taken)
@@ -284,6 +333,7 @@ void QEvdevTouchQueue::recycle(Records *taken)
         QMutexLocker locker(&lock);
         for (Pending &pending : *taken)
             spare.push_back(std::move(pending));
+        handing = false;
     }
     taken->clear();
 }
@@ -362,4 +412,16 @@ int QEvdevTouchQueue::recordCount() const
 {
     QMutexLocker locker(&lock);
     return records;
+}
+
+quint64 QEvdevTouchQueue::handedOverCount() const
+{
+    QMutexLocker locker(&lock);
+    return handedOver;
+}
+
+quint64 QEvdevTouchQueue::queuedCount() const
+{
+    QMutexLocker locker(&lock);
+    return queued;
 }

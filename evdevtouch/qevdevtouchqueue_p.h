@@ -13,12 +13,17 @@
 class QObject;
 class QTouchDevice;
 
-// The frames one device's handler thread has posted and the GUI thread has not delivered yet.
-// The handler thread never waits for the GUI thread, whatever the application set for
-// synchronous window-system events. When the application falls behind, moves merge so that it
-// gets the latest positions instead of an ever longer backlog. The records and their points'
-// storage are reused, and the GUI thread is woken through an eventfd, so that the handler
-// thread allocates nothing for a frame. One lock guards everything here.
+// The frames one device's handler thread has posted and the GUI thread has not delivered yet,
+// and the choice of who hands a frame over. While nothing waits here and the GUI thread came
+// round its event loop lately, the handler thread hands the frame to the framework itself and
+// the GUI thread has nothing to do for it but the framework's own work. Past a few frames
+// without such a turn, or while frames wait, frames queue here instead, so that an application
+// that falls behind gets moves merged into the latest positions instead of an ever longer
+// backlog, and never more than a bounded run of events at one turn. The handler thread never
+// waits for the GUI thread, whatever the application set for synchronous window-system events.
+// The records and their points' storage are reused, and the GUI thread is woken through an
+// eventfd, so that the handler thread allocates nothing for a frame. One lock guards everything
+// here.
 class QEvdevTouchQueue
 {
 public:
@@ -43,15 +48,24 @@ public:
     QEvdevTouchQueue(const QEvdevTouchQueue &) = delete;
     QEvdevTouchQueue &operator=(const QEvdevTouchQueue &) = delete;
 
-    // Handler thread: the device whose frames are posted now; null drops them.
-    void setDevice(QTouchDevice *device);
-    // Handler thread: queues one frame and wakes the GUI thread.
-    void post(const QEvdevTouchPoints &frame);
+    // Frames the handler thread hands over by itself before it waits for a turn of the GUI
+    // thread's event loop, and after how many of them it asks for one.
+    static constexpr int handOversPerTurn = 32;
+    static constexpr int turnRequestedAfter = 16;
+
+    // Handler thread: the device whose frames are posted now, and whether it measures pressure
+    // (a release without it presses 0); null drops them.
+    void setDevice(QTouchDevice *device, bool hasPressure = false);
+    // Handler thread: one frame. Returns the device when the caller may hand the frame over
+    // itself (mayHandOver, nothing waits and the GUI thread keeps up); otherwise queues the frame,
+    // wakes the GUI thread and returns null.
+    QTouchDevice *post(const QEvdevTouchPoints &frame, bool mayHandOver = false);
     // Handler thread, filtered mode: keeps the frame just reported as the latest one, and with
     // report posts its points too. Both happen under one lock, so that the frames the pacer
     // takes always end with the latest frame it takes with them.
     void closeFiltered(const QEvdevTouchFrame &frame, bool mapped, bool report);
-    // Handler thread: queues the device's retirement and forgets the device.
+    // Handler thread: queues the releases of the points the application holds from post(),
+    // then the device's retirement, and forgets the device.
     void retire();
 
     // GUI thread: the eventfd to watch, -1 when there is none.
@@ -60,9 +74,11 @@ public:
     void clearWake();
     static QEvent::Type wakeEventType();
 
-    // GUI thread: swaps everything queued into *taken (empty), and the next post wakes again.
+    // GUI thread, at a turn of its event loop: swaps everything queued into *taken (empty); the
+    // next post wakes again, and the handler thread may hand over again once *taken is recycled.
     void takeAll(Records *taken);
-    // GUI thread: the records of *taken go back to the spares, keeping their storage.
+    // GUI thread: the records of *taken, handed over, go back to the spares, keeping their
+    // storage.
     void recycle(Records *taken);
     // GUI thread: the next post wakes again, and what waits already wakes now.
     void wakeAgain();
@@ -80,6 +96,9 @@ public:
     int pendingCount() const;
     int maxPendingCount() const;
     int recordCount() const;
+    // Frames the handler thread handed over by itself, and the ones that waited here.
+    quint64 handedOverCount() const;
+    quint64 queuedCount() const;
 
     // Merges frame next into frame into when next only moves the points of into (or leaves them
     // where they are): the positions of next, the states of into where they say more (pressed,
@@ -96,6 +115,8 @@ private:
     void dropUnseenTaps();
     void dropTap(size_t from, size_t to, int id);
     void wake();
+    bool mayHandOverLocked() const;
+    void queueReleases();
     QTouchDevice *frameDeviceLocked() const;
 
     QObject *const wakeReceiver;
@@ -107,7 +128,17 @@ private:
     // Records done with, their points' storage kept for the frames to come.
     Records spare;
     QTouchDevice *current = nullptr;
+    bool currentHasPressure = false;
     bool wakePosted = false;
+    // The GUI thread hands over frames it took: until it is done, frames queue behind them.
+    bool handing = false;
+    // Frames handed over by the handler thread since the GUI thread's last turn.
+    int handedSinceTurn = 0;
+    quint64 handedOver = 0;
+    quint64 queued = 0;
+    // The last frame post() took, reused: the points the application holds once every frame
+    // posted is delivered.
+    QEvdevTouchPoints held;
     QElapsedTimer waiting; // since the oldest frame in queue was posted
     int maxPending = 0;
     int records = 0;

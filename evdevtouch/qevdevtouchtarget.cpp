@@ -31,6 +31,7 @@ void QEvdevTouchTarget::update()
     if (forceWindow)
         watchFocusWindow();
     const QRect target = compute(forceWindow, name, &screen);
+    scaled.storeRelease(QHighDpiScaling::isActive());
     QMutexLocker locker(&lock);
     if (target != published) {
         published = target;

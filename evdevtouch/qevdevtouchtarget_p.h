@@ -30,6 +30,9 @@ public:
     // target changed since *version, so that a steady target costs no lock.
     void refresh(QRect *cached, quint64 *version) const;
     const QString &screenName() const { return name; }
+    // Any thread: the framework scales between native and device-independent pixels. Its touch
+    // events then look up a screen wherever they are made, which only the GUI thread may.
+    bool isScaled() const { return scaled.loadAcquire(); }
 
     // GUI thread: the target of the focus window (forceWindow) or of the named screen, else the
     // primary screen. cache keeps the named screen between calls.
@@ -53,6 +56,8 @@ private:
     QRect published;
     // Counts the changes of published. Written under lock; read without it to skip the lock.
     QAtomicInteger<quint64> publishedVersion = 0;
+    // Written with published; true until the GUI thread has looked.
+    QAtomicInteger<bool> scaled = true;
 };
 
 #endif

@@ -73,7 +73,10 @@ protected:
             s.normalizedPos = p.normalizedPos();
             s.pressure = p.pressure();
             s.diameters = p.ellipseDiameters();
-            s.raw = p.rawScreenPositions();
+            // A copy: an application that keeps nothing of the event leaves the plugin its
+            // raw-position arrays to write the next frames into.
+            const QVector<QPointF> raw = p.rawScreenPositions();
+            s.raw = QVector<QPointF>(raw.cbegin(), raw.cend());
             seen.points.append(s);
         }
         events.append(seen);

@@ -1,7 +1,10 @@
-// The handler thread's side of the delivery allocates nothing per frame once it has handled
-// frames of that size: a frame is copied into the storage of a record done with, moves merge
-// and the queue is trimmed in place, and the GUI thread is woken through an eventfd (a posted
-// event was one allocation per wake). A real-time reader that allocated per frame would contend
+// The handler thread's side of the delivery allocates nothing per frame of its own once it has
+// handled frames of that size: a frame that waits is copied into the storage of a record done
+// with, moves merge and the queue is trimmed in place, and the GUI thread is woken through an
+// eventfd (a posted event was one allocation per wake); a frame the handler thread hands over
+// itself is written over the framework's point list and raw-position arrays of earlier frames,
+// so that only the framework's own call allocates (its event and its points), as it would in any
+// plugin that calls it from its reader. A real-time reader that allocated more would contend
 // with the GUI thread's allocator on every frame. Counted by replacing malloc and operator new
 // in this executable (tests/support/alloccount.h), which the sanitizers replace too: this test
 // is built without them.
@@ -10,10 +13,12 @@
 #include "alloccount.h"
 #include "qevdevtouchdelivery_p.h"
 #include "qevdevtouchframe_p.h"
+#include "qevdevtouchqueue_p.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -61,12 +66,59 @@ std::vector<QEvdevTouchPoints> taps(int count, int fingers = 1)
     return frames;
 }
 
-// What each post made on the thread that posted it besides new queue records, and how many
-// of those were made.
+// What the framework's own call allocates for a frame of each state, made from a thread as the
+// handler thread makes it, with a list built beforehand: a drag of `fingers` on a device of its
+// own, which the window gets whole.
+struct FrameworkAllocations
+{
+    long pressed = 0;
+    long moved = 0;
+    long released = 0;
+    long forState(Qt::TouchPointState state) const
+    {
+        return state == Qt::TouchPointPressed ? pressed
+            : state == Qt::TouchPointMoved    ? moved
+                                              : released;
+    }
+};
+
+FrameworkAllocations frameworkAllocations(int fingers)
+{
+    auto *device = new QTouchDevice;
+    device->setName(QStringLiteral("reference"));
+    device->setType(QTouchDevice::TouchScreen);
+    device->setCapabilities(QTouchDevice::Position | QTouchDevice::Area);
+    QWindowSystemInterface::registerTouchDevice(device);
+    const QList<QWindowSystemInterface::TouchPoint> lists[] = {
+        toTouchPoints(frame(500, fingers, Qt::TouchPointPressed, 0)),
+        toTouchPoints(frame(500, fingers, Qt::TouchPointMoved, 1)),
+        toTouchPoints(frame(500, fingers, Qt::TouchPointReleased, 1)),
+    };
+    long made[3] = {};
+    alloccount::setCounting(true);
+    std::thread caller([&] {
+        for (int i = 0; i < 3; ++i) {
+            const long before = alloccount::thisThread().allocations;
+            QWindowSystemInterface::handleTouchEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                nullptr, device, lists[i]);
+            made[i] = alloccount::thisThread().allocations - before;
+        }
+    });
+    caller.join();
+    alloccount::setCounting(false);
+    QWindowSystemInterface::flushWindowSystemEvents();
+    QWindowSystemInterface::unregisterTouchDevice(device);
+    delete device;
+    return { made[0], made[1], made[2] };
+}
+
+// What each post made on the thread that posted it besides new queue records and besides the
+// framework's own call when the post handed the frame over, and how many records were made.
 struct PostAllocations
 {
     std::vector<long> perPost;
     int records = 0;
+    int handedOver = 0;
     long total() const { return std::accumulate(perPost.cbegin(), perPost.cend(), 0L); }
 };
 
@@ -76,11 +128,17 @@ PostAllocations postFromAThread(QEvdevTouchDelivery *delivery,
     const std::vector<QEvdevTouchPoints> &frames, std::chrono::microseconds pause,
     bool filtered = false)
 {
-    // Made before counting: the reporter's frame is there before the post.
+    // Made before counting: the reporter's frame is there before the post, and so is the
+    // framework's cost for each size of frame.
     std::vector<QEvdevTouchFrame> reported(filtered ? frames.size() : 0);
     for (size_t i = 0; i < reported.size(); ++i)
         reported[i] = { frames[i], Qt::TouchPointMoved, 0.01 * double(i + 1), 0.01 * double(i),
             quint64(i + 1) };
+    std::map<size_t, FrameworkAllocations> framework;
+    for (const QEvdevTouchPoints &points : frames) {
+        if (!framework.count(points.size()))
+            framework[points.size()] = frameworkAllocations(int(points.size()));
+    }
     PostAllocations made;
     made.perPost.resize(frames.size());
     std::atomic<bool> done(false);
@@ -91,14 +149,20 @@ PostAllocations postFromAThread(QEvdevTouchDelivery *delivery,
                 std::this_thread::sleep_for(pause);
             const long before = alloccount::thisThread().allocations;
             const int records = delivery->recordCount();
+            const quint64 handed = delivery->handedOverCount();
             if (filtered)
                 delivery->closeFiltered(reported[i], true, true);
             else
                 delivery->post(frames[i]);
             // A record made for a new peak of frames in flight allocates its points, once.
             const int madeRecords = delivery->recordCount() - records;
-            made.perPost[i] = alloccount::thisThread().allocations - before - madeRecords;
+            const bool handedOver = delivery->handedOverCount() != handed;
+            const long frameworks
+                = handedOver ? framework[frames[i].size()].forState(frames[i].front().state) : 0;
+            made.perPost[i]
+                = alloccount::thisThread().allocations - before - madeRecords - frameworks;
             made.records += madeRecords;
+            made.handedOver += handedOver;
         }
         done = true;
     });
@@ -108,6 +172,16 @@ PostAllocations postFromAThread(QEvdevTouchDelivery *delivery,
     handler.join();
     alloccount::setCounting(false);
     return made;
+}
+
+// Allocations of posts beyond what they had to make. A post handed over may come out below the
+// framework's figure; it counts as none, so that it hides nothing another post made.
+long ownAllocations(const PostAllocations &made)
+{
+    long own = 0;
+    for (long n : made.perPost)
+        own += std::max(0L, n);
+    return own;
 }
 
 QByteArray describe(const PostAllocations &made)
@@ -181,9 +255,11 @@ bool tst_DeliveryAllocations::delivered()
     });
 }
 
-// The GUI thread does not come back while the frames are posted: the first post wakes it, and
-// every later one finds that wake pending. Moves merge, the queue past its limit folds and drops
-// in place: none of it may allocate once the same frames have been through before.
+// The GUI thread does not come back while the frames are posted: the handler thread hands the
+// first frames over itself, asks for a turn, and once it has handed over as many as a turn
+// allows, queues the rest, every post finding the wake pending. Moves merge, the queue past its
+// limit folds and drops in place: none of it may allocate once the same frames have been through
+// before, and a frame handed over allocates no more than the framework's call.
 void tst_DeliveryAllocations::nothingWhileAWakeIsPending_data()
 {
     QTest::addColumn<std::vector<QEvdevTouchPoints>>("frames");
@@ -214,17 +290,21 @@ void tst_DeliveryAllocations::nothingWhileAWakeIsPending()
     const PostAllocations made
         = postFromAThread(delivery.get(), frames, std::chrono::microseconds(0), filtered);
     QVERIFY(delivery->maxPendingCount() <= 64);
-    QVERIFY2(made.total() == 0, describe(made).constData());
+    QVERIFY2(ownAllocations(made) == 0, describe(made).constData());
     QCOMPARE(made.records, 0);
+    // Filtered frames always wait for the pacer.
+    QCOMPARE(made.handedOver, filtered ? 0 : QEvdevTouchQueue::handOversPerTurn);
     // And the frames went to the window as before: something was delivered, and it ended.
     QVERIFY(delivered());
     QVERIFY(window->events.size() > before);
     QCOMPARE(window->events.at(before).type, QEvent::TouchBegin);
 }
 
-// A panel streaming while the GUI thread keeps up: many posts find the GUI thread done with
-// the last frame and wake it again. A posted event for each allocated, and Qt's list of posted
-// events grew now and then besides.
+// A panel streaming while the GUI thread keeps up: the handler thread hands most frames over
+// itself, and the ones that wait find the GUI thread done with the last frame and wake it
+// again. A posted event for each allocated, and Qt's list of posted events grew now and then
+// besides; a raw-position array made anew for each point of each frame handed over allocated
+// too.
 void tst_DeliveryAllocations::nothingWhileTheApplicationKeepsUp()
 {
     const std::vector<QEvdevTouchPoints> frames = drag(2, 400);
@@ -234,7 +314,9 @@ void tst_DeliveryAllocations::nothingWhileTheApplicationKeepsUp()
 
     const PostAllocations made
         = postFromAThread(delivery.get(), frames, std::chrono::microseconds(200));
-    QVERIFY2(made.total() == 0, describe(made).constData());
+    QVERIFY2(ownAllocations(made) == 0, describe(made).constData());
+    QVERIFY2(
+        made.handedOver > int(frames.size()) / 2, qPrintable(QString::number(made.handedOver)));
     // However the turns fell, no more records than two full queues' worth, the one being
     // delivered and the one filling meanwhile.
     QVERIFY2(delivery->recordCount() <= 2 * 64 + 16,
