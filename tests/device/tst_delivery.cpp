@@ -122,12 +122,20 @@ private slots:
     void slowApplicationKeepsItsTimers();
     void tapsPastTheLimitGoWhole();
     void aBurstPastTheLimitKeepsItsFingers();
+    void handOverGivesWayToTheQueueWhileTheGuiThreadStalls();
+    void releaseReachesThePressWindowAcrossTheSwitch_data();
+    void releaseReachesThePressWindowAcrossTheSwitch();
+    void pluginDeletedWhileFramesStream();
 
 private:
     void start(const QString &spec, const QString &nodePath = QString());
     // Presses slot 0 at (x%, y%) and waits until the window has it.
     void press(double x, double y);
     QEvdevTouchDelivery *delivery() const;
+    // Frames the delivery took so far, handed over or queued.
+    quint64 framesTaken() const;
+    // Holds the GUI thread (this one) until the delivery took `frames` frames since `from`.
+    bool stallUntilTaken(quint64 from, quint64 frames) const;
 
     SlowRecorder *slowWindow() const { return static_cast<SlowRecorder *>(window.get()); }
 
@@ -182,6 +190,22 @@ void tst_Delivery::press(double x, double y)
 QEvdevTouchDelivery *tst_Delivery::delivery() const
 {
     return handlerThread()->touchDelivery();
+}
+
+quint64 tst_Delivery::framesTaken() const
+{
+    return delivery()->handedOverCount() + delivery()->queuedCount();
+}
+
+bool tst_Delivery::stallUntilTaken(quint64 from, quint64 frames) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (framesTaken() - from < frames) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // Frames waiting for a GUI thread that has fallen behind: only moves of the same points fold
@@ -671,6 +695,145 @@ void tst_Delivery::aBurstPastTheLimitKeepsItsFingers()
     delivery.retireTouchDevice();
     delivery.deliverPending();
     QVERIFY(!QWindowSystemInterface::isTouchDeviceRegistered(device));
+}
+
+// The handler thread hands frames over itself while the GUI thread comes round its event loop.
+// When it stops coming, at most a turn's worth of frames goes to the framework, and the rest
+// waits in the queue, bounded; what the window gets afterwards is the stroke in its order, the
+// release once at the last position, and the next touch goes straight to the framework again.
+void tst_Delivery::handOverGivesWayToTheQueueWhileTheGuiThreadStalls()
+{
+    start(QString());
+    const quint64 handedAtStart = delivery()->handedOverCount();
+    press(10, 50);
+    QVERIFY(delivery()->handedOverCount() > handedAtStart);
+
+    const quint64 handed = delivery()->handedOverCount();
+    const quint64 queued = delivery()->queuedCount();
+    const int first = window->events.size();
+    const int moves = 100;
+    for (int i = 1; i <= moves; ++i) {
+        QVERIFY(device->touchMove(0, 10 + 0.8 * i, 50));
+        QVERIFY(device->frame());
+    }
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QVERIFY(stallUntilTaken(handed + queued, moves + 1));
+    const quint64 handedInStall = delivery()->handedOverCount() - handed;
+    QVERIFY2(handedInStall <= quint64(QEvdevTouchQueue::handOversPerTurn),
+        qPrintable(QString::number(handedInStall)));
+    QVERIFY(delivery()->queuedCount() > queued);
+    QVERIFY(delivery()->maxPendingCount() <= 64);
+
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+    int ends = 0;
+    qreal x = window->events.at(first - 1).points.at(0).screenPos.x();
+    for (int i = first; i < window->events.size(); ++i) {
+        const SeenPoint &p = window->events.at(i).points.at(0);
+        QVERIFY2(p.screenPos.x() >= x, describe(p.screenPos).constData());
+        x = p.screenPos.x();
+        ends += window->events.at(i).type == QEvent::TouchEnd;
+    }
+    QCOMPARE(ends, 1);
+    QVERIFY(near(window->events.last().points.at(0).screenPos, screenPoint(*device, 90, 50), 1.0));
+
+    const quint64 handedBefore = delivery()->handedOverCount();
+    press(50, 50);
+    QVERIFY(delivery()->handedOverCount() > handedBefore);
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+}
+
+// A finger pressed in one window and handed over by the handler thread, dragged over another
+// window while the GUI thread stalls, so that its moves and its end wait in the queue: the end,
+// lifted or by an unplug, reaches the window of the press, and the other window gets nothing.
+void tst_Delivery::releaseReachesThePressWindowAcrossTheSwitch_data()
+{
+    QTest::addColumn<bool>("unplug");
+    QTest::newRow("lift") << false;
+    QTest::newRow("unplug") << true;
+}
+
+void tst_Delivery::releaseReachesThePressWindowAcrossTheSwitch()
+{
+    QFETCH(bool, unplug);
+    // The fixture's window fills the screen; this one covers its right half, above it.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const int half = screen.width() / 2;
+    TouchRecorder right;
+    QVERIFY(showWindow(
+        &right, QRect(screen.left() + half, screen.top(), screen.width() - half, screen.height())));
+    start(QString());
+    press(20, 50);
+    const int pressId = window->events.last().points.at(0).id;
+
+    const quint64 taken = framesTaken();
+    const int moves = 60;
+    for (int i = 1; i <= moves; ++i) {
+        QVERIFY(device->touchMove(0, 20 + i, 50));
+        QVERIFY(device->frame());
+    }
+    QVERIFY(stallUntilTaken(taken, moves));
+    if (unplug) {
+        QVERIFY(device->unplug());
+    } else {
+        QVERIFY(device->touchUp(0));
+        QVERIFY(device->frame());
+    }
+    QVERIFY(stallUntilTaken(taken, moves + 1));
+    QVERIFY(delivery()->queuedCount() > 0);
+
+    QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+    QCOMPARE(window->events.last().points.at(0).id, pressId);
+    QCOMPARE(window->events.last().points.at(0).state, Qt::TouchPointReleased);
+    QVERIFY(right.events.isEmpty());
+    if (unplug)
+        return;
+    // Where the drag ended, a press goes to the other window.
+    QVERIFY(device->touchDown(0, 80, 50));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(right.events.size(), 2);
+}
+
+// The plugin deleted and made again while a finger streams, frames being handed over by the
+// handler thread at that moment: every press ends, and under AddressSanitizer a touch device
+// read after its deletion, on either thread, shows as a use after free.
+void tst_Delivery::pluginDeletedWhileFramesStream()
+{
+    start(QString());
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        if (!manager) {
+            startManager(QString());
+            QVERIFY(device->waitForOpen());
+        }
+        std::atomic<bool> stop(false);
+        std::thread writer([&] {
+            int step = 0;
+            while (!stop) {
+                const bool ok = step % 50 == 0 ? device->touchDown(0, 10, 20)
+                                               : device->touchMove(0, 10 + step % 50, 20);
+                if (!ok || !device->frame())
+                    return;
+                if (++step % 50 == 49) {
+                    device->touchUp(0);
+                    device->frame();
+                    ++step;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        QTest::qWait(20 + 5 * cycle);
+        manager.reset();
+        stop = true;
+        writer.join();
+        QVERIFY(!window->events.isEmpty());
+        QCOMPARE(window->events.last().type, QEvent::TouchEnd);
+        device->touchUp(0);
+        device->frame();
+    }
 }
 
 EVDEVTOUCH_TEST_MAIN(tst_Delivery)
