@@ -1,5 +1,7 @@
 #include "qevdevtouchpoint_p.h"
 
+#include <atomic>
+
 QWindowSystemInterface::TouchPoint QEvdevTouchPoint::toTouchPoint() const
 {
     QWindowSystemInterface::TouchPoint tp;
@@ -11,7 +13,15 @@ namespace {
 
 bool isOwnSingle(const QVector<QPointF> &raw)
 {
-    return raw.size() == 1 && raw.isDetached();
+    if (raw.size() != 1 || !raw.isDetached())
+        return false;
+        // The framework let go of the array on the GUI thread, perhaps; the count is read relaxed,
+        // so the write that follows is ordered after its reads here. ThreadSanitizer refuses fences
+        // (it sees none of Qt's counting either, and is told so in its suppressions).
+#ifndef __SANITIZE_THREAD__
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+    return true;
 }
 
 } // namespace

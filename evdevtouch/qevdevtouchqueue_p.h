@@ -51,7 +51,7 @@ public:
     // Frames the handler thread hands over by itself before it waits for a turn of the GUI
     // thread's event loop, and after how many of them it asks for one.
     static constexpr int handOversPerTurn = 32;
-    static constexpr int turnRequestedAfter = 16;
+    static constexpr int turnRequestedAfter = 24;
 
     // Handler thread: the device whose frames are posted now, and whether it measures pressure
     // (a release without it presses 0); null drops them.
