@@ -67,7 +67,8 @@ void QEvdevTouchDelivery::post(const QEvdevTouchPoints &points)
 {
     // Filtered frames wait for the pacer, and a scaled target needs the GUI thread's screens.
     const bool mayHandOver = !paced && !targetTracker->isScaled();
-    if (QTouchDevice *device = queue.post(points, mayHandOver))
+    const bool idle = mayHandOver && QEvdevTouchHandOver::isFrameworkIdle();
+    if (QTouchDevice *device = queue.post(points, mayHandOver, idle))
         direct.handOver(device, points);
 }
 

@@ -98,6 +98,11 @@ void QEvdevTouchHandOver::flush()
         QWindowSystemInterface::flushWindowSystemEvents();
 }
 
+bool QEvdevTouchHandOver::isFrameworkIdle()
+{
+    return QWindowSystemInterface::windowSystemEventsQueued() == 0;
+}
+
 void QEvdevTouchHandOver::watchApplicationEnd()
 {
     // Moved to the front each time: a device registered into an empty list registers the

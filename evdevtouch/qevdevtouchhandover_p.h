@@ -30,6 +30,9 @@ public:
     // GUI thread: processes every queued window-system event, ours and the ones the handler
     // threads queued, before this returns.
     static void flush();
+    // Any thread: the framework's queue of window-system events is empty; the GUI thread took
+    // every event handed over.
+    static bool isFrameworkIdle();
 
     // Handler thread, after registering a touch device: the application's end stops every
     // hand-over before the framework deletes its devices.

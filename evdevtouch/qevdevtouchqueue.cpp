@@ -37,6 +37,8 @@ const size_t QEvdevTouchQueue::capacity = pendingLimit + 8;
 // at its next turn) long before it would have to wait for one.
 constexpr int QEvdevTouchQueue::handOversPerTurn;
 constexpr int QEvdevTouchQueue::turnRequestedAfter;
+constexpr int QEvdevTouchQueue::handOversPerLongRun;
+constexpr int QEvdevTouchQueue::longRunTurnRequestedAfter;
 
 QEvdevTouchQueue::QEvdevTouchQueue(QObject *wakeReceiver)
     : wakeReceiver(wakeReceiver)
@@ -141,7 +143,8 @@ bool QEvdevTouchQueue::behind() const
         && (queue.size() >= pendingLimit || waiting.nsecsElapsed() >= behindAfterNs);
 }
 
-QTouchDevice *QEvdevTouchQueue::post(const QEvdevTouchPoints &frame, bool mayHandOver)
+QTouchDevice *QEvdevTouchQueue::post(
+    const QEvdevTouchPoints &frame, bool mayHandOver, bool frameworkIdle)
 {
     if (frame.empty())
         return nullptr;
@@ -149,9 +152,13 @@ QTouchDevice *QEvdevTouchQueue::post(const QEvdevTouchPoints &frame, bool mayHan
     if (!current)
         return nullptr;
     held.assign(frame.cbegin(), frame.cend());
+    // The GUI thread took every event the framework had: nothing handed over waits any more.
+    if (frameworkIdle)
+        handedSinceIdle = 0;
     if (mayHandOver && mayHandOverLocked()) {
         ++handedOver;
-        if (++handedSinceTurn == turnRequestedAfter)
+        if (++handedSinceIdle == turnRequestedAfter
+            || ++handedSinceTurn == longRunTurnRequestedAfter)
             wake();
         return current;
     }
@@ -163,7 +170,8 @@ QTouchDevice *QEvdevTouchQueue::post(const QEvdevTouchPoints &frame, bool mayHan
 bool QEvdevTouchQueue::mayHandOverLocked() const
 {
     // A frame handed over now would overtake the ones still waiting or being handed over.
-    return queue.empty() && !handing && handedSinceTurn < handOversPerTurn;
+    return queue.empty() && !handing && handedSinceIdle < handOversPerTurn
+        && handedSinceTurn < handOversPerLongRun;
 }
 
 void QEvdevTouchQueue::closeFiltered(const QEvdevTouchFrame &frame, bool mapped, bool report)
@@ -324,6 +332,7 @@ void QEvdevTouchQueue::takeAll(Records *taken)
     taken->swap(queue);
     wakePosted = false;
     handing = true;
+    handedSinceIdle = 0;
     handedSinceTurn = 0;
 }
 

@@ -49,17 +49,23 @@ public:
     QEvdevTouchQueue &operator=(const QEvdevTouchQueue &) = delete;
 
     // Frames the handler thread hands over by itself before it waits for a turn of the GUI
-    // thread's event loop, and after how many of them it asks for one.
+    // thread's event loop, and after how many of them it asks for one. The count starts again
+    // whenever the framework's queue of window-system events is found empty (the GUI thread
+    // took everything), within a longer run that only a turn ends.
     static constexpr int handOversPerTurn = 32;
     static constexpr int turnRequestedAfter = 24;
+    static constexpr int handOversPerLongRun = 256;
+    static constexpr int longRunTurnRequestedAfter = 192;
 
     // Handler thread: the device whose frames are posted now, and whether it measures pressure
     // (a release without it presses 0); null drops them.
     void setDevice(QTouchDevice *device, bool hasPressure = false);
     // Handler thread: one frame. Returns the device when the caller may hand the frame over
-    // itself (mayHandOver, nothing waits and the GUI thread keeps up); otherwise queues the frame,
-    // wakes the GUI thread and returns null.
-    QTouchDevice *post(const QEvdevTouchPoints &frame, bool mayHandOver = false);
+    // itself (mayHandOver, nothing waits and the GUI thread keeps up; frameworkIdle: the
+    // framework's queue was found empty just now); otherwise queues the frame, wakes the GUI
+    // thread and returns null.
+    QTouchDevice *post(
+        const QEvdevTouchPoints &frame, bool mayHandOver = false, bool frameworkIdle = false);
     // Handler thread, filtered mode: keeps the frame just reported as the latest one, and with
     // report posts its points too. Both happen under one lock, so that the frames the pacer
     // takes always end with the latest frame it takes with them.
@@ -132,7 +138,9 @@ private:
     bool wakePosted = false;
     // The GUI thread hands over frames it took: until it is done, frames queue behind them.
     bool handing = false;
-    // Frames handed over by the handler thread since the GUI thread's last turn.
+    // Frames handed over by the handler thread since the GUI thread's last turn or the
+    // framework's queue was last found empty, and since the last turn alone.
+    int handedSinceIdle = 0;
     int handedSinceTurn = 0;
     quint64 handedOver = 0;
     quint64 queued = 0;
