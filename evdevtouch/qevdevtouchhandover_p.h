@@ -43,8 +43,9 @@ public:
     static bool letGo(QTouchDevice *device);
 
     // As many raw-position arrays per point as the framework can hold at once: one in each
-    // frame handed over since the GUI thread's last turn, one in the point it keeps, one in the
-    // event being delivered.
+    // frame still in its queue (at most the 32 handed over since the queue was last found empty
+    // or the GUI thread's last turn), one in the point it keeps, one in the event being
+    // delivered.
     static constexpr size_t rawArrays = 34;
 
 private:
