@@ -1,4 +1,5 @@
 #include "minimaldecoder.h"
+#include "qevdevtouchqt_p.h"
 
 namespace bench {
 
@@ -68,7 +69,7 @@ bool MinimalDecoder::handle(const input_event &e)
             slot.touchId = takeLowestFreeId();
         }
         tp.id = slot.touchId;
-        tp.state = state;
+        QEvdevTouchQt::setState(&tp, state);
         const double nx = slot.x * xScale;
         const double ny = slot.y * yScale;
         tp.normalPosition = QPointF(nx, ny);

@@ -13,7 +13,6 @@ struct QEvdevTouchContact
     int pressure = 0;
     // A Qt::TouchPointState; 0 for a protocol-B slot that holds no contact.
     int state = Qt::TouchPointPressed;
-    int flags = 0;
 };
 
 #endif

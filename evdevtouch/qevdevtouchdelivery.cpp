@@ -43,6 +43,8 @@ void QEvdevTouchDelivery::follow()
         wakeNotifier = new QSocketNotifier(queue.wakeFd(), QSocketNotifier::Read, this);
         connect(wakeNotifier, &QSocketNotifier::activated, this, &QEvdevTouchDelivery::woken);
     }
+    connect(targetTracker, &QEvdevTouchTarget::changed, this,
+        &QEvdevTouchDelivery::updateDeviceArea);
     targetTracker->follow();
 }
 
@@ -56,11 +58,20 @@ void QEvdevTouchDelivery::refreshTarget(QRect *cached, quint64 *version) const
     targetTracker->refresh(cached, version);
 }
 
-void QEvdevTouchDelivery::setTouchDevice(QTouchDevice *device, bool hasPressure)
+void QEvdevTouchDelivery::setTouchDevice(QEvdevTouchDevice *device, bool hasPressure)
 {
     if (device)
         QEvdevTouchHandOver::watchApplicationEnd();
     queue.setDevice(device, hasPressure);
+    // The target may have been published, or found scaled, after the handler read it.
+    if (device)
+        QMetaObject::invokeMethod(this, &QEvdevTouchDelivery::updateDeviceArea, Qt::QueuedConnection);
+}
+
+void QEvdevTouchDelivery::updateDeviceArea()
+{
+    if (QEvdevTouchDevice *device = queue.frameDevice())
+        QEvdevTouchQt::setDeviceArea(device, targetTracker->current());
 }
 
 void QEvdevTouchDelivery::post(const QEvdevTouchPoints &points)
@@ -68,7 +79,7 @@ void QEvdevTouchDelivery::post(const QEvdevTouchPoints &points)
     // Filtered frames wait for the pacer, and a scaled target needs the GUI thread's screens.
     const bool mayHandOver = !paced && !targetTracker->isScaled();
     const bool idle = mayHandOver && QEvdevTouchHandOver::isFrameworkIdle();
-    if (QTouchDevice *device = queue.post(points, mayHandOver, idle))
+    if (QEvdevTouchDevice *device = queue.post(points, mayHandOver, idle))
         direct.handOver(device, points);
 }
 
@@ -115,10 +126,17 @@ void QEvdevTouchDelivery::deliverPending()
         if (pending.retire)
             heldPoints.release(pending.device);
         else if (!paced)
-            heldPoints.deliver(pending.device, pending.points);
+            deliverFrame(pending.device, pending.points);
     }
     queue.recycle(&taken);
     leaveDelivery();
+}
+
+void QEvdevTouchDelivery::deliverFrame(QEvdevTouchDevice *device, const QEvdevTouchPoints &points)
+{
+    // Frames come this way when the framework scales: the area follows the target exactly.
+    QEvdevTouchQt::setDeviceArea(device, targetTracker->current());
+    heldPoints.deliver(device, points);
 }
 
 void QEvdevTouchDelivery::leaveDelivery()
@@ -150,7 +168,7 @@ bool QEvdevTouchDelivery::handToPacer()
     return retiring;
 }
 
-QTouchDevice *QEvdevTouchDelivery::takeWaiting(
+QEvdevTouchDevice *QEvdevTouchDelivery::takeWaiting(
     std::vector<QEvdevTouchPoints> *frames, QEvdevTouchLatestFrame *latest)
 {
     return queue.takeWaiting(frames, latest);
@@ -158,10 +176,11 @@ QTouchDevice *QEvdevTouchDelivery::takeWaiting(
 
 void QEvdevTouchDelivery::deliverNow(const QList<QWindowSystemInterface::TouchPoint> &points)
 {
-    QTouchDevice *device = queue.frameDevice();
+    QEvdevTouchDevice *device = queue.frameDevice();
     if (!device || points.isEmpty())
         return;
     ++depth;
+    QEvdevTouchQt::setDeviceArea(device, targetTracker->current());
     heldPoints.deliver(device, points);
     leaveDelivery();
 }

@@ -16,7 +16,6 @@
 #include <vector>
 
 class QSocketNotifier;
-class QTouchDevice;
 
 // The way of one device's frames to the application, in parts that this object wires together:
 // the target the touches map onto (QEvdevTouchTarget), the queue that decides who hands a frame
@@ -59,7 +58,7 @@ public:
 
     // Handler thread: the queue takes the device's frames from now on; hasPressure says whether
     // the device measures it. The device stays registered until it retires.
-    void setTouchDevice(QTouchDevice *device, bool hasPressure = false);
+    void setTouchDevice(QEvdevTouchDevice *device, bool hasPressure = false);
     // Handler thread: one frame for the application, handed to the framework at once while the
     // application keeps up, else queued for the GUI thread. When the application has fallen
     // behind, moves merge into the last frame still waiting; presses and releases never merge
@@ -80,7 +79,7 @@ public:
     // GUI thread: moves the frames waiting for the pacer into *frames, oldest first, and copies
     // the latest frame into *latest. Returns the device they are for (retiring or not), null
     // when it is gone.
-    QTouchDevice *takeWaiting(
+    QEvdevTouchDevice *takeWaiting(
         std::vector<QEvdevTouchPoints> *frames, QEvdevTouchLatestFrame *latest = nullptr);
     // GUI thread: hands filtered points straight over, for the device of the waiting frames.
     void deliverNow(const QList<QWindowSystemInterface::TouchPoint> &points);
@@ -105,6 +104,9 @@ protected:
 
 private:
     void follow();
+    // GUI thread: the current device's area in the framework follows the target.
+    void updateDeviceArea();
+    void deliverFrame(QEvdevTouchDevice *device, const QEvdevTouchPoints &points);
     void woken();
     bool handToPacer();
     void leaveDelivery();

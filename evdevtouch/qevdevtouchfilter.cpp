@@ -149,7 +149,8 @@ QList<QEvdevTouchFilter::TouchPoint> QEvdevTouchFilter::smoothedPoints(
     // frame served a second time), or it never got the press.
     smoothed.erase(std::remove_if(smoothed.begin(), smoothed.end(),
                        [this](const TouchPoint &tp) {
-                           return tp.state == Qt::TouchPointReleased && !points.contains(tp.id);
+                           return QEvdevTouchQt::state(tp) == Qt::TouchPointReleased
+                               && !points.contains(tp.id);
                        }),
         smoothed.end());
     Points next;
@@ -158,7 +159,7 @@ QList<QEvdevTouchFilter::TouchPoint> QEvdevTouchFilter::smoothedPoints(
     // What is left was released in a frame before the latest: at rest where it last went out.
     for (const FilteredPoint &vanished : qAsConst(points)) {
         TouchPoint tp = vanished.touchPoint;
-        tp.state = Qt::TouchPointReleased;
+        QEvdevTouchQt::setState(&tp, Qt::TouchPointReleased);
         tp.velocity = QVector2D();
         smoothed.append(tp);
     }
@@ -174,7 +175,8 @@ QPointF QEvdevTouchFilter::measuredVelocity(const TouchPoint &tp, const Input &i
     // A new touch has no earlier position. A released point under its id in the previous frame
     // is the touch before it (single touch has one id, and many controllers reuse theirs):
     // measured against it, a tap would fly off toward where the last one was lifted.
-    if (input.latest.frame.lastTimeStamp == 0 || tp.id < 0 || tp.state == Qt::TouchPointPressed)
+    if (input.latest.frame.lastTimeStamp == 0 || tp.id < 0
+        || QEvdevTouchQt::state(tp) == Qt::TouchPointPressed)
         return QPointF();
     for (const QEvdevTouchPoint &last : input.latest.previousPoints) {
         if (last.id != tp.id)
@@ -195,11 +197,12 @@ void QEvdevTouchFilter::smooth(
     const QPointF v = measuredVelocity(*tp, input);
     FilteredPoint f;
     const auto known = points.find(tp->id);
-    const bool atRest = still && known != points.end() && tp->state != Qt::TouchPointReleased;
+    const bool atRest
+        = still && known != points.end() && QEvdevTouchQt::state(*tp) != Qt::TouchPointReleased;
     if (known == points.end()) {
         f.xFilter.initialize(float(nx), float(v.x()));
         f.yFilter.initialize(float(ny), float(v.y()));
-        tp->state = Qt::TouchPointPressed;
+        QEvdevTouchQt::setState(tp, Qt::TouchPointPressed);
     } else {
         f = known.value();
         points.erase(known);
@@ -223,13 +226,14 @@ void QEvdevTouchFilter::smooth(
     tp->normalPosition = QPointF(px, py);
     // A press in this frame went out the first time the frame was delivered.
     if (atRest) {
-        tp->state = tp->normalPosition == f.touchPoint.normalPosition ? Qt::TouchPointStationary
-                                                                      : Qt::TouchPointMoved;
+        QEvdevTouchQt::setState(tp,
+            tp->normalPosition == f.touchPoint.normalPosition ? Qt::TouchPointStationary
+                                                              : Qt::TouchPointMoved);
     }
     tp->area.moveCenter(
         QPointF(target.left() + px * (width - 1), target.top() + py * (height - 1)));
     f.touchPoint = *tp;
-    if (tp->state != Qt::TouchPointReleased)
+    if (QEvdevTouchQt::state(*tp) != Qt::TouchPointReleased)
         next->insert(tp->id, f);
 }
 

@@ -48,8 +48,7 @@ void QEvdevTouchFrameBuilder::append(const QEvdevTouchContact &contact)
     const double major = contact.majorAxis;
     // Every member given: a point is written once, not cleared first.
     current.points.push_back({ contact.trackingId, Qt::TouchPointState(contact.state),
-        QTouchEvent::TouchPoint::InfoFlags(contact.flags), normalPosition,
-        QRectF(contact.x - 0.5 * major, contact.y - 0.5 * major, major, major),
+        normalPosition, QRectF(contact.x - 0.5 * major, contact.y - 0.5 * major, major, major),
         qreal(contact.pressure), QPointF(contact.x, contact.y) });
 }
 

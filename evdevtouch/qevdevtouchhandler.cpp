@@ -1,4 +1,5 @@
 #include "qevdevdevicefile_p.h"
+#include "qevdevtouchcontactdecoder_p.h"
 #include "qevdevtouchdelivery_p.h"
 #include "qevdevtouchhandler_p.h"
 #include "qevdevtouchlogging_p.h"
@@ -9,13 +10,13 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QThread>
-#include <QtGui/QTouchDevice>
 #include <qpa/qwindowsysteminterface.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <linux/input.h>
+#include <sys/stat.h>
 #include <utility>
 
 QEvdevTouchScreenHandler::QEvdevTouchScreenHandler(
@@ -338,15 +339,26 @@ void QEvdevTouchScreenHandler::closeDevice()
 
 void QEvdevTouchScreenHandler::registerDevice()
 {
-    touchDevice = new QTouchDevice;
-    touchDevice->setName(info.name);
-    touchDevice->setType(QTouchDevice::TouchScreen);
-    QTouchDevice::Capabilities capabilities = QTouchDevice::Position | QTouchDevice::Area;
-    if (info.hasPressureRange())
-        capabilities |= QTouchDevice::Pressure;
-    touchDevice->setCapabilities(capabilities);
-    QWindowSystemInterface::registerTouchDevice(touchDevice);
+    QEvdevTouchQt::DeviceDescription description;
+    description.name = info.name;
+    struct stat node;
+    if (QEvdevDeviceFile::statDescriptor(fd, &node))
+        description.systemId = qint64(node.st_rdev);
+    description.pressure = info.hasPressureRange();
+    description.velocity = options.filtered;
+    description.maximumPoints = maximumPoints();
+    description.area = delivery->target();
+    touchDevice = QEvdevTouchQt::registerDevice(description);
     delivery->setTouchDevice(touchDevice, info.hasPressureRange());
+}
+
+int QEvdevTouchScreenHandler::maximumPoints() const
+{
+    if (info.isSingleTouch())
+        return 1;
+    if (info.slotted && info.slotCount > 0)
+        return info.slotCount;
+    return info.slotted ? QEvdevTouchDeviceInfo::kMaxSlots : QEvdevTouchContactDecoder::kMaxContacts;
 }
 
 void QEvdevTouchScreenHandler::unregisterDevice()

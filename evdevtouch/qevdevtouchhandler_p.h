@@ -9,6 +9,7 @@
 #include "qevdevtouchdeviceinfo_p.h"
 #include "qevdevtouchdevicestate_p.h"
 #include "qevdevtouchoptions_p.h"
+#include "qevdevtouchqt_p.h"
 #include "qevdevtouchreporter_p.h"
 
 #include <memory>
@@ -18,7 +19,6 @@
 struct input_event;
 
 class QSocketNotifier;
-class QTouchDevice;
 class QEvdevTouchDelivery;
 class QEvdevTouchScreenHandlerThread;
 
@@ -44,7 +44,7 @@ public:
 
     // The touch device registered for this node; null when the node could not be opened or
     // has gone away.
-    QTouchDevice *registeredTouchDevice() const { return touchDevice; }
+    QEvdevTouchDevice *registeredTouchDevice() const { return touchDevice; }
 
     // Where its touch events go; null when the node could not be opened and none was given.
     QEvdevTouchDelivery *touchDelivery() const { return delivery; }
@@ -81,6 +81,8 @@ private:
     // Hands a frame the decoder closed on.
     void reportFrame() { reporter->report(decoder->frame()); }
     void registerDevice();
+    // The contacts the device can report at once, as the framework is told.
+    int maximumPoints() const;
     void unregisterDevice();
     void closeDevice();
     // The node is gone (removed, or failing every read): stop reading it, close it and let go
@@ -108,7 +110,7 @@ private:
     QEvdevTouchDeviceInfo info;
     std::unique_ptr<QEvdevTouchDecoder> decoder;
     std::unique_ptr<QEvdevTouchReporter> reporter;
-    QTouchDevice *touchDevice = nullptr;
+    QEvdevTouchDevice *touchDevice = nullptr;
     QEvdevTouchDelivery *delivery = nullptr;
     QEvdevTouchDelivery *ownDelivery = nullptr;
 };

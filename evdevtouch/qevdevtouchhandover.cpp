@@ -4,7 +4,6 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
-#include <QtGui/QTouchDevice>
 
 #include <atomic>
 
@@ -44,19 +43,19 @@ template <typename Call> bool whileRunning(Call call)
 class DeviceDisposal : public QObject
 {
 public:
-    DeviceDisposal(QTouchDevice *device, QObject *parent)
+    DeviceDisposal(QEvdevTouchDevice *device, QObject *parent)
         : QObject(parent)
         , device(device)
     { }
     ~DeviceDisposal() override { delete device; }
 
 private:
-    QTouchDevice *const device;
+    QEvdevTouchDevice *const device;
 };
 
 } // namespace
 
-bool QEvdevTouchHandOver::handOver(QTouchDevice *device, const QEvdevTouchPoints &points)
+bool QEvdevTouchHandOver::handOver(QEvdevTouchDevice *device, const QEvdevTouchPoints &points)
 {
     // The list and its nodes stay from frame to frame, and so do the raw-position arrays that
     // the framework no longer shares.
@@ -66,7 +65,7 @@ bool QEvdevTouchHandOver::handOver(QTouchDevice *device, const QEvdevTouchPoints
     while (list.size() > count)
         list.removeLast();
     while (list.size() < count) {
-        list.append(QWindowSystemInterface::TouchPoint());
+        list.append(QEvdevTouchFrameworkPoint());
         list.last().rawPositions.resize(1);
     }
     // All of a point's arrays are made with its first frame: a run of frames handed over while
@@ -82,7 +81,7 @@ bool QEvdevTouchHandOver::handOver(QTouchDevice *device, const QEvdevTouchPoints
     return handOver(device, list);
 }
 
-bool QEvdevTouchHandOver::handOver(QTouchDevice *device, const TouchPoints &points)
+bool QEvdevTouchHandOver::handOver(QEvdevTouchDevice *device, const TouchPoints &points)
 {
     // Asynchronous whatever the application set: the handler thread never waits for the GUI
     // thread, which takes the event at its next turn or in flush().
@@ -111,14 +110,14 @@ void QEvdevTouchHandOver::watchApplicationEnd()
     qAddPostRoutine(stopHandOvers);
 }
 
-bool QEvdevTouchHandOver::letGo(QTouchDevice *device)
+bool QEvdevTouchHandOver::letGo(QEvdevTouchDevice *device)
 {
     // The framework deletes the devices still registered when the application ends, so a
     // device it no longer lists may be gone already.
     flush();
-    if (!QWindowSystemInterface::isTouchDeviceRegistered(device))
+    if (!QEvdevTouchQt::isRegistered(device))
         return false;
-    QWindowSystemInterface::unregisterTouchDevice(device);
+    QEvdevTouchQt::unregisterDevice(device);
     if (QCoreApplication *application = QCoreApplication::instance())
         (new DeviceDisposal(device, application))->deleteLater();
     else

@@ -10,7 +10,6 @@
 #include <array>
 #include <vector>
 
-class QTouchDevice;
 
 // Every call this plugin makes to the framework's touch API: the frame handed to the framework's
 // queue of window-system events, the queue flushed, the device let go of. One object serves one
@@ -24,9 +23,9 @@ public:
     // Any thread: queues the frame as one touch event and wakes the GUI thread, without waiting
     // for it. Returns false, dropping the frame, once the application is ending and the
     // framework deletes its touch devices.
-    bool handOver(QTouchDevice *device, const QEvdevTouchPoints &points);
+    bool handOver(QEvdevTouchDevice *device, const QEvdevTouchPoints &points);
     // Any thread: hands points made by filtered delivery over as they are.
-    static bool handOver(QTouchDevice *device, const TouchPoints &points);
+    static bool handOver(QEvdevTouchDevice *device, const TouchPoints &points);
     // GUI thread: processes every queued window-system event, ours and the ones the handler
     // threads queued, before this returns.
     static void flush();
@@ -40,7 +39,7 @@ public:
     // GUI thread: after the queued events that name it, device is unregistered and deleted once
     // the event being delivered (a touch event of its own, perhaps) is done with. False when
     // the framework no longer lists it: it deleted the device itself.
-    static bool letGo(QTouchDevice *device);
+    static bool letGo(QEvdevTouchDevice *device);
 
     // As many raw-position arrays per point as the framework can hold at once: one in each
     // frame still in its queue (at most the 32 handed over since the queue was last found empty

@@ -2,9 +2,8 @@
 
 #include <QtCore/QMap>
 #include <QtGui/QGuiApplication>
-#include <QtGui/QTouchDevice>
 
-void QEvdevTouchHeldPoints::hold(QTouchDevice *device, const QEvdevTouchPoint &point)
+void QEvdevTouchHeldPoints::hold(QEvdevTouchDevice *device, const QEvdevTouchPoint &point)
 {
     QHash<int, QEvdevTouchPoint> &down = held[device];
     if (point.state == Qt::TouchPointReleased)
@@ -13,7 +12,7 @@ void QEvdevTouchHeldPoints::hold(QTouchDevice *device, const QEvdevTouchPoint &p
         down.insert(point.id, point);
 }
 
-void QEvdevTouchHeldPoints::deliver(QTouchDevice *device, const QEvdevTouchPoints &points)
+void QEvdevTouchHeldPoints::deliver(QEvdevTouchDevice *device, const QEvdevTouchPoints &points)
 {
     // Through the framework's queue like every window-system event, so that the application's
     // event handler sees it, and processed before this returns. No lock of ours is held here:
@@ -22,23 +21,20 @@ void QEvdevTouchHeldPoints::deliver(QTouchDevice *device, const QEvdevTouchPoint
     QEvdevTouchHandOver::flush();
 }
 
-void QEvdevTouchHeldPoints::deliver(QTouchDevice *device, const TouchPoints &points)
+void QEvdevTouchHeldPoints::deliver(QEvdevTouchDevice *device, const TouchPoints &points)
 {
-    for (const QWindowSystemInterface::TouchPoint &tp : points) {
-        hold(device,
-            { tp.id, tp.state, tp.flags, tp.normalPosition, tp.area, tp.pressure,
-                tp.rawPositions.value(0) });
-    }
+    for (const QEvdevTouchFrameworkPoint &tp : points)
+        hold(device, QEvdevTouchPoint::fromTouchPoint(tp));
     QEvdevTouchHandOver::handOver(device, points);
     QEvdevTouchHandOver::flush();
 }
 
-void QEvdevTouchHeldPoints::release(QTouchDevice *device)
+void QEvdevTouchHeldPoints::release(QEvdevTouchDevice *device)
 {
     // Every press gets its release where the application last saw the point, and the framework
     // takes it to the window that got the press.
     const QHash<int, QEvdevTouchPoint> down = held.take(device);
-    const bool registered = QWindowSystemInterface::isTouchDeviceRegistered(device);
+    const bool registered = QEvdevTouchQt::isRegistered(device);
     if (registered && !down.isEmpty() && qGuiApp) {
         QMap<int, QEvdevTouchPoint> byId; // in id order, not the hash's
         for (auto it = down.cbegin(); it != down.cend(); ++it)
@@ -46,7 +42,7 @@ void QEvdevTouchHeldPoints::release(QTouchDevice *device)
         TouchPoints released;
         for (QEvdevTouchPoint point : qAsConst(byId)) {
             point.state = Qt::TouchPointReleased;
-            if (!(device->capabilities() & QTouchDevice::Pressure))
+            if (!QEvdevTouchQt::hasPressure(device))
                 point.pressure = 0.0;
             released.append(point.toTouchPoint()); // with no velocity
         }

@@ -6,7 +6,6 @@
 
 #include <QtCore/QHash>
 
-class QTouchDevice;
 
 // The GUI thread's hand-over to the framework, and per device the points filtered delivery has
 // handed over pressed. A device that goes away gets the releases of those, so that every press
@@ -18,17 +17,17 @@ public:
     using TouchPoints = QEvdevTouchHandOver::TouchPoints;
 
     // Hands one frame of the queue over.
-    void deliver(QTouchDevice *device, const QEvdevTouchPoints &points);
+    void deliver(QEvdevTouchDevice *device, const QEvdevTouchPoints &points);
     // Hands over points made by filtered delivery.
-    void deliver(QTouchDevice *device, const TouchPoints &points);
+    void deliver(QEvdevTouchDevice *device, const TouchPoints &points);
     // Releases what filtered delivery left pressed on device, then, after every event queued
     // for it, unregisters and deletes it.
-    void release(QTouchDevice *device);
+    void release(QEvdevTouchDevice *device);
 
 private:
-    void hold(QTouchDevice *device, const QEvdevTouchPoint &point);
+    void hold(QEvdevTouchDevice *device, const QEvdevTouchPoint &point);
 
-    QHash<QTouchDevice *, QHash<int, QEvdevTouchPoint>> held;
+    QHash<QEvdevTouchDevice *, QHash<int, QEvdevTouchPoint>> held;
     // The framework's points of the frame being handed over, kept for the next frame.
     QEvdevTouchHandOver handOver;
 };

@@ -2,9 +2,15 @@
 
 #include <atomic>
 
-QWindowSystemInterface::TouchPoint QEvdevTouchPoint::toTouchPoint() const
+QEvdevTouchPoint QEvdevTouchPoint::fromTouchPoint(const QEvdevTouchFrameworkPoint &tp)
 {
-    QWindowSystemInterface::TouchPoint tp;
+    return { tp.id, QEvdevTouchQt::state(tp), tp.normalPosition, tp.area, tp.pressure,
+        tp.rawPositions.value(0) };
+}
+
+QEvdevTouchFrameworkPoint QEvdevTouchPoint::toTouchPoint() const
+{
+    QEvdevTouchFrameworkPoint tp;
     writeTo(&tp);
     return tp;
 }
@@ -27,16 +33,15 @@ bool isOwnSingle(const QVector<QPointF> &raw)
 } // namespace
 
 void QEvdevTouchPoint::writeTo(
-    QWindowSystemInterface::TouchPoint *tp, QVector<QPointF> *spare) const
+    QEvdevTouchFrameworkPoint *tp, QVector<QPointF> *spare) const
 {
     QVector<QPointF> raw;
     raw.swap(tp->rawPositions);
     if (spare && !isOwnSingle(raw))
         raw.swap(*spare);
-    *tp = QWindowSystemInterface::TouchPoint();
+    *tp = QEvdevTouchFrameworkPoint();
     tp->id = id;
-    tp->state = state;
-    tp->flags = flags;
+    QEvdevTouchQt::setState(tp, state);
     tp->normalPosition = normalPosition;
     tp->area = area;
     tp->pressure = pressure;
@@ -47,9 +52,9 @@ void QEvdevTouchPoint::writeTo(
     tp->rawPositions.swap(raw);
 }
 
-QList<QWindowSystemInterface::TouchPoint> toTouchPoints(const QEvdevTouchPoints &points)
+QEvdevTouchFrameworkPoints toTouchPoints(const QEvdevTouchPoints &points)
 {
-    QList<QWindowSystemInterface::TouchPoint> list;
+    QEvdevTouchFrameworkPoints list;
     list.reserve(int(points.size()));
     for (const QEvdevTouchPoint &point : points)
         list.append(point.toTouchPoint());

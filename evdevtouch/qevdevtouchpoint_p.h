@@ -4,8 +4,8 @@
 #include <QtCore/QList>
 #include <QtCore/QPointF>
 #include <QtCore/QRectF>
-#include <QtGui/QTouchEvent>
-#include <qpa/qwindowsysteminterface.h>
+
+#include "qevdevtouchqt_p.h"
 
 #include <vector>
 
@@ -16,7 +16,6 @@ struct QEvdevTouchPoint
 {
     int id = -1;
     Qt::TouchPointState state = Qt::TouchPointPressed;
-    QTouchEvent::TouchPoint::InfoFlags flags;
     QPointF normalPosition;
     // In device units while the frame is built, in native pixels once mapped onto the target.
     QRectF area;
@@ -24,16 +23,18 @@ struct QEvdevTouchPoint
     // Where the device put the contact, in its own units.
     QPointF rawPosition;
 
-    QWindowSystemInterface::TouchPoint toTouchPoint() const;
+    // The point that the framework's point tp stands for, with its first raw position.
+    static QEvdevTouchPoint fromTouchPoint(const QEvdevTouchFrameworkPoint &tp);
+    QEvdevTouchFrameworkPoint toTouchPoint() const;
     // Makes *tp this point, keeping its raw-position array where nothing else shares it: a
     // point written over frame after frame allocates nothing for it. With spare, an array the
     // framework still shares is swapped for that one, which it has let go of by then.
-    void writeTo(QWindowSystemInterface::TouchPoint *tp, QVector<QPointF> *spare = nullptr) const;
+    void writeTo(QEvdevTouchFrameworkPoint *tp, QVector<QPointF> *spare = nullptr) const;
 };
 
 using QEvdevTouchPoints = std::vector<QEvdevTouchPoint>;
 
 // The framework's points for a frame, in the frame's order.
-QList<QWindowSystemInterface::TouchPoint> toTouchPoints(const QEvdevTouchPoints &points);
+QEvdevTouchFrameworkPoints toTouchPoints(const QEvdevTouchPoints &points);
 
 #endif

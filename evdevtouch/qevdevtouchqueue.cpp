@@ -62,7 +62,7 @@ QEvent::Type QEvdevTouchQueue::wakeEventType()
     return type;
 }
 
-void QEvdevTouchQueue::setDevice(QTouchDevice *device, bool hasPressure)
+void QEvdevTouchQueue::setDevice(QEvdevTouchDevice *device, bool hasPressure)
 {
     QMutexLocker locker(&lock);
     current = device;
@@ -109,7 +109,7 @@ bool QEvdevTouchQueue::merge(QEvdevTouchPoints *into, const QEvdevTouchPoints &n
     return true;
 }
 
-QEvdevTouchQueue::Pending &QEvdevTouchQueue::append(QTouchDevice *device, bool retire)
+QEvdevTouchQueue::Pending &QEvdevTouchQueue::append(QEvdevTouchDevice *device, bool retire)
 {
     // A record done with keeps the storage of its points: a frame no larger than the ones
     // before it is copied in without allocating.
@@ -143,7 +143,7 @@ bool QEvdevTouchQueue::behind() const
         && (queue.size() >= pendingLimit || waiting.nsecsElapsed() >= behindAfterNs);
 }
 
-QTouchDevice *QEvdevTouchQueue::post(
+QEvdevTouchDevice *QEvdevTouchQueue::post(
     const QEvdevTouchPoints &frame, bool mayHandOver, bool frameworkIdle)
 {
     if (frame.empty())
@@ -363,7 +363,7 @@ bool QEvdevTouchQueue::rearm()
         queue.cbegin(), queue.cend(), [](const Pending &pending) { return pending.retire; });
 }
 
-QTouchDevice *QEvdevTouchQueue::takeWaiting(
+QEvdevTouchDevice *QEvdevTouchQueue::takeWaiting(
     std::vector<QEvdevTouchPoints> *frames, QEvdevTouchLatestFrame *latest)
 {
     QMutexLocker locker(&lock);
@@ -387,13 +387,13 @@ QTouchDevice *QEvdevTouchQueue::takeWaiting(
     return frameDeviceLocked();
 }
 
-QTouchDevice *QEvdevTouchQueue::frameDevice() const
+QEvdevTouchDevice *QEvdevTouchQueue::frameDevice() const
 {
     QMutexLocker locker(&lock);
     return frameDeviceLocked();
 }
 
-QTouchDevice *QEvdevTouchQueue::frameDeviceLocked() const
+QEvdevTouchDevice *QEvdevTouchQueue::frameDeviceLocked() const
 {
     // The device stays registered after its retirement is queued, until that is delivered.
     if (current)

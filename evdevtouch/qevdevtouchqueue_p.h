@@ -11,7 +11,6 @@
 #include <vector>
 
 class QObject;
-class QTouchDevice;
 
 // The frames one device's handler thread has posted and the GUI thread has not delivered yet,
 // and the choice of who hands a frame over. While nothing waits here and the GUI thread came
@@ -29,7 +28,7 @@ class QEvdevTouchQueue
 public:
     struct Pending
     {
-        QTouchDevice *device = nullptr;
+        QEvdevTouchDevice *device = nullptr;
         QEvdevTouchPoints points;
         bool retire = false; // release what the application holds, then let go of device
     };
@@ -59,12 +58,12 @@ public:
 
     // Handler thread: the device whose frames are posted now, and whether it measures pressure
     // (a release without it presses 0); null drops them.
-    void setDevice(QTouchDevice *device, bool hasPressure = false);
+    void setDevice(QEvdevTouchDevice *device, bool hasPressure = false);
     // Handler thread: one frame. Returns the device when the caller may hand the frame over
     // itself (mayHandOver, nothing waits and the GUI thread keeps up; frameworkIdle: the
     // framework's queue was found empty just now); otherwise queues the frame, wakes the GUI
     // thread and returns null.
-    QTouchDevice *post(
+    QEvdevTouchDevice *post(
         const QEvdevTouchPoints &frame, bool mayHandOver = false, bool frameworkIdle = false);
     // Handler thread, filtered mode: keeps the frame just reported as the latest one, and with
     // report posts its points too. Both happen under one lock, so that the frames the pacer
@@ -93,10 +92,10 @@ public:
     // GUI thread, paced: moves the frames before the first retirement into *frames, oldest
     // first, and copies the latest frame into *latest. Returns the device the frames are for
     // (retiring or not), null when it is gone.
-    QTouchDevice *takeWaiting(
+    QEvdevTouchDevice *takeWaiting(
         std::vector<QEvdevTouchPoints> *frames, QEvdevTouchLatestFrame *latest = nullptr);
     // The device of the frames posted now, or of the retirement still waiting.
-    QTouchDevice *frameDevice() const;
+    QEvdevTouchDevice *frameDevice() const;
 
     // Frames waiting now, the most there ever were, and the records made so far.
     int pendingCount() const;
@@ -113,7 +112,7 @@ public:
 
 private:
     void postLocked(const QEvdevTouchPoints &frame);
-    Pending &append(QTouchDevice *device, bool retire);
+    Pending &append(QEvdevTouchDevice *device, bool retire);
     void copyInto(QEvdevTouchPoints *points, const QEvdevTouchPoints &frame);
     bool behind() const;
     void trim();
@@ -123,7 +122,7 @@ private:
     void wake();
     bool mayHandOverLocked() const;
     void queueReleases();
-    QTouchDevice *frameDeviceLocked() const;
+    QEvdevTouchDevice *frameDeviceLocked() const;
 
     QObject *const wakeReceiver;
     // Signalled by the handler thread without allocating anything.
@@ -133,7 +132,7 @@ private:
     Records queue;
     // Records done with, their points' storage kept for the frames to come.
     Records spare;
-    QTouchDevice *current = nullptr;
+    QEvdevTouchDevice *current = nullptr;
     bool currentHasPressure = false;
     bool wakePosted = false;
     // The GUI thread hands over frames it took: until it is done, frames queue behind them.

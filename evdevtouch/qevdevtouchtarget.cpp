@@ -32,11 +32,14 @@ void QEvdevTouchTarget::update()
         watchFocusWindow();
     const QRect target = compute(forceWindow, name, &screen);
     scaled.storeRelease(QHighDpiScaling::isActive());
-    QMutexLocker locker(&lock);
-    if (target != published) {
+    {
+        QMutexLocker locker(&lock);
+        if (target == published)
+            return;
         published = target;
         publishedVersion.storeRelease(publishedVersion.loadRelaxed() + 1);
     }
+    emit changed();
 }
 
 void QEvdevTouchTarget::watchScreens()
@@ -109,14 +112,14 @@ QRect QEvdevTouchTarget::compute(
         if (!window)
             return QRect();
         geometry = window->geometry();
-        scaling = QHighDpiScaling::scaleAndOrigin(window, nullptr);
+        scaling = QHighDpiScaling::scaleAndOrigin(window);
     } else {
         QPointer<QScreen> lookup;
         QScreen *target = targetScreen(screenName, cache ? *cache : lookup);
         if (!target)
             return QRect();
         geometry = target->geometry();
-        scaling = QHighDpiScaling::scaleAndOrigin(target, nullptr);
+        scaling = QHighDpiScaling::scaleAndOrigin(target);
     }
     const QPoint origin = scaling.origin;
     const qreal factor = scaling.factor;

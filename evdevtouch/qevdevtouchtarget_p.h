@@ -39,6 +39,10 @@ public:
     static QRect compute(
         bool forceWindow, const QString &screenName, QPointer<QScreen> *cache = nullptr);
 
+signals:
+    // GUI thread: the published target changed.
+    void changed();
+
 private:
     void update();
     void watchScreens();

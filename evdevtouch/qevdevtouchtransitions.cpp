@@ -75,8 +75,8 @@ void QEvdevTouchTransitions::take(const QEvdevTouchPoint &point)
     } else if (point.state == Qt::TouchPointPressed && down.contains(point.id) && !openPress) {
         // Pressed again while held: the touch before it ended unseen, where it was last given.
         const TouchPoint &given = down.value(point.id);
-        QEvdevTouchPoint ended { given.id, Qt::TouchPointReleased, given.flags,
-            given.normalPosition, given.area, given.pressure, given.rawPositions.value(0) };
+        QEvdevTouchPoint ended = QEvdevTouchPoint::fromTouchPoint(given);
+        ended.state = Qt::TouchPointReleased;
         open.insert(point.id, ended);
         latest.remove(point.id);
         flush();
@@ -102,7 +102,7 @@ void QEvdevTouchTransitions::flush()
     while (held != down.cend() || next != open.cend()) {
         if (next == open.cend() || (held != down.cend() && held.key() < next.key())) {
             TouchPoint still = held.value();
-            still.state = Qt::TouchPointStationary;
+            QEvdevTouchQt::setState(&still, Qt::TouchPointStationary);
             still.velocity = QVector2D();
             event.append(still);
             ++held;
@@ -116,7 +116,7 @@ void QEvdevTouchTransitions::flush()
         ++next;
     }
     for (const TouchPoint &tp : qAsConst(event)) {
-        if (tp.state == Qt::TouchPointReleased)
+        if (QEvdevTouchQt::state(tp) == Qt::TouchPointReleased)
             down.remove(tp.id);
         else
             down.insert(tp.id, tp);

@@ -4,11 +4,11 @@
 
 #include "inputevent.h"
 #include "testmain.h"
+#include "testtouch.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QVector>
 #include <QtGui/QScreen>
-#include <QtGui/QTouchDevice>
 #include <QtGui/QTouchEvent>
 #include <QtGui/QWindow>
 #include <QtGui/private/qguiapplication_p.h>
@@ -36,7 +36,7 @@ struct SeenEvent
 {
     QEvent::Type type = QEvent::None;
     QString device;
-    QTouchDevice::Capabilities capabilities;
+    bool pressure = false; // the device says it gives pressure
     QVector<SeenPoint> points;
 
     const SeenPoint *point(int id) const
@@ -60,22 +60,22 @@ protected:
     {
         SeenEvent seen;
         seen.type = touch->type();
-        if (touch->device()) {
-            seen.device = touch->device()->name();
-            seen.capabilities = touch->device()->capabilities();
+        if (const TestTouchDevice *device = TestTouch::device(touch)) {
+            seen.device = device->name();
+            seen.pressure = TestTouch::hasPressure(device);
         }
-        for (const QTouchEvent::TouchPoint &p : touch->touchPoints()) {
+        for (const TestTouch::Point &p : TestTouch::points(touch)) {
             SeenPoint s;
             s.id = p.id();
-            s.state = p.state();
-            s.pos = p.pos();
-            s.screenPos = p.screenPos();
-            s.normalizedPos = p.normalizedPos();
+            s.state = TestTouch::state(p);
+            s.pos = TestTouch::position(p);
+            s.screenPos = TestTouch::screenPosition(p);
+            s.normalizedPos = TestTouch::normalizedPosition(p);
             s.pressure = p.pressure();
             s.diameters = p.ellipseDiameters();
             // A copy: an application that keeps nothing of the event leaves the plugin its
             // raw-position arrays to write the next frames into.
-            const QVector<QPointF> raw = p.rawScreenPositions();
+            const QVector<QPointF> raw = TestTouch::rawPositions(p);
             s.raw = QVector<QPointF>(raw.cbegin(), raw.cend());
             seen.points.append(s);
         }
@@ -136,11 +136,11 @@ inline bool finite(const SeenPoint &p)
 }
 
 // Touch devices the window system lists under this name.
-inline QVector<const QTouchDevice *> touchDevicesNamed(const QString &name)
+inline QVector<const TestTouchDevice *> touchDevicesNamed(const QString &name)
 {
-    QVector<const QTouchDevice *> result;
-    const QList<const QTouchDevice *> devices = QTouchDevice::devices();
-    for (const QTouchDevice *d : devices) {
+    QVector<const TestTouchDevice *> result;
+    const QList<const TestTouchDevice *> devices = TestTouch::touchDevices();
+    for (const TestTouchDevice *d : devices) {
         if (d->name() == name)
             result.append(d);
     }
@@ -226,7 +226,7 @@ inline QVector<input_event> press(int trackingId, int x, int y)
 // Points a window left pressed in the framework must not leak into the next case.
 inline void forgetActiveTouchPoints()
 {
-    QGuiApplicationPrivate::instance()->activeTouchPoints.clear();
+    TestTouch::forgetFrameworkPoints();
 }
 
 } // namespace DeviceTest

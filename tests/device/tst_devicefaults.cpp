@@ -338,8 +338,15 @@ void tst_DeviceFaults::queuedRecordsTakeTwoActivations()
         const SeenEvent &ev = window->events[frame];
         QCOMPARE(ev.type, frame ? QEvent::TouchUpdate : QEvent::TouchBegin);
         QCOMPARE(ev.points.size(), 1);
-        QCOMPARE(
-            ev.points.first().raw, QVector<QPointF>({ QPointF(100 + 100 * frame, 50 * frame) }));
+        if (TestTouch::kApplicationGetsRawPositions) {
+            QCOMPARE(ev.points.first().raw,
+                QVector<QPointF>({ QPointF(100 + 100 * frame, 50 * frame) }));
+        } else if (frame) {
+            // Each frame moves right and down: a frame lost or out of order breaks the run.
+            const QPointF at = ev.points.first().normalizedPos;
+            const QPointF before = window->events[frame - 1].points.first().normalizedPos;
+            QVERIFY(at.x() > before.x() && at.y() > before.y());
+        }
     }
     // The release waits for its frame's end.
     QCOMPARE(window->events.size(), 13);
@@ -426,7 +433,7 @@ void tst_DeviceFaults::deviceVanishesMidTouch()
     QCOMPARE(end.points[0].state, Qt::TouchPointReleased);
     QCOMPARE(end.points[0].id, window->events.first().points[0].id);
     QCOMPARE(end.points[0].screenPos, window->events.first().points[0].screenPos);
-    QCOMPARE(QGuiApplicationPrivate::instance()->activeTouchPoints.size(), 0);
+    QCOMPARE(TestTouch::frameworkPressedPoints(), 0);
 
     manager.reset();
     if (fake) {

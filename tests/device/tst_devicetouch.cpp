@@ -265,7 +265,8 @@ void tst_DeviceTouch::transforms()
         const SeenPoint &p = e.points.first();
         VERIFY_NEAR(p.normalizedPos, n);
         VERIFY_NEAR(p.screenPos, toPixel(n, QRect(0, 0, 800, 600)));
-        QCOMPARE(p.raw, QVector<QPointF>({ QPointF(rawX, rawY) }));
+        if (TestTouch::kApplicationGetsRawPositions)
+            QCOMPARE(p.raw, QVector<QPointF>({ QPointF(rawX, rawY) }));
     }
 }
 
@@ -309,7 +310,7 @@ void tst_DeviceTouch::pressure()
     QCOMPARE(ev[1].points.first().pressure, 1.0);
     QCOMPARE(ev[2].points.first().state, Qt::TouchPointReleased);
     QCOMPARE(ev[2].points.first().pressure, 0.0);
-    QCOMPARE(ev[0].capabilities.testFlag(QTouchDevice::Pressure), hasRange);
+    QCOMPARE(ev[0].pressure, hasRange);
 }
 
 // Every finger of a multi-touch device with ABS_MT_PRESSURE has its own pressure: its slot's
@@ -361,7 +362,7 @@ void tst_DeviceTouch::perFingerPressure()
     QTRY_COMPARE(window->events.size(), 3);
 
     const QVector<SeenEvent> &ev = window->events;
-    QCOMPARE(ev[0].capabilities.testFlag(QTouchDevice::Pressure), true);
+    QCOMPARE(ev[0].pressure, true);
     for (int i = 0; i < 2; ++i) {
         QCOMPARE(ev[i].points.size(), 2);
         for (const SeenPoint &p : ev[i].points) {
@@ -413,34 +414,37 @@ void tst_DeviceTouch::mtPressureOfFingersDownAtOpen()
 }
 
 // The window system lists one touch screen per device, named as the kernel names it, with
-// Position and Area, and Pressure only with a pressure range; it is gone after shut-down.
+// positions, normalized positions and Area, Pressure only with a pressure range, and as many
+// points as the device can report at once (its slots; one for single touch, the contact
+// list's 64 for protocol A); it is gone after shut-down.
 void tst_DeviceTouch::touchDeviceRegistration_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<bool>("pressure");
-    QTest::newRow("protocol-b") << "protocol-b" << true;
-    QTest::newRow("protocol-a-ids") << "protocol-a-ids" << false;
-    QTest::newRow("protocol-a") << "protocol-a" << false;
-    QTest::newRow("single-touch") << "single-touch" << true;
-    QTest::newRow("ti-tsc") << "ti-tsc" << true;
-    QTest::newRow("mt-pressure-only") << "mt-pressure-only" << true;
+    QTest::addColumn<int>("maximumPoints");
+    QTest::newRow("protocol-b") << "protocol-b" << true << 10;
+    QTest::newRow("protocol-a-ids") << "protocol-a-ids" << false << 64;
+    QTest::newRow("protocol-a") << "protocol-a" << false << 64;
+    QTest::newRow("single-touch") << "single-touch" << true << 1;
+    QTest::newRow("ti-tsc") << "ti-tsc" << true << 1;
+    QTest::newRow("mt-pressure-only") << "mt-pressure-only" << true << 5;
 }
 
 void tst_DeviceTouch::touchDeviceRegistration()
 {
     QFETCH(QString, fixture);
     QFETCH(bool, pressure);
+    QFETCH(int, maximumPoints);
     start(fixture);
     if (QTest::currentTestFailed())
         return;
     const QString name = device->description().name;
-    const QVector<const QTouchDevice *> devices = touchDevicesNamed(name);
+    const QVector<const TestTouchDevice *> devices = touchDevicesNamed(name);
     QCOMPARE(devices.size(), 1);
-    QCOMPARE(devices.first()->type(), QTouchDevice::TouchScreen);
-    QTouchDevice::Capabilities expected = QTouchDevice::Position | QTouchDevice::Area;
-    if (pressure)
-        expected |= QTouchDevice::Pressure;
-    QCOMPARE(devices.first()->capabilities(), expected);
+    QVERIFY(TestTouch::isTouchScreen(devices.first()));
+    QCOMPARE(TestTouch::capabilityNames(devices.first()),
+        QStringLiteral("Position NormalizedPosition Area") + (pressure ? " Pressure" : ""));
+    QCOMPARE(TestTouch::maximumPoints(devices.first()), maximumPoints);
     QTRY_COMPARE(touchDeviceCount(), 1);
 
     manager.reset();

@@ -39,7 +39,6 @@ void tst_Options::defaults()
     QCOMPARE(c.majorAxis, -1);
     QCOMPARE(c.pressure, 0);
     QCOMPARE(c.state, int(Qt::TouchPointPressed));
-    QCOMPARE(c.flags, 0);
 
     // A device the probe learnt nothing of: protocol A, no ranges, no pressure, no quirk.
     const QEvdevTouchDeviceInfo info;
