@@ -21,7 +21,6 @@
 #include <QtGui/QGenericPlugin>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
-#include <QtGui/QTouchDevice>
 
 #include <cstdio>
 #include <memory>
@@ -254,7 +253,7 @@ int main(int argc, char **argv)
     }
 
     QTextStream out(stdout);
-    out.setCodec("UTF-8");
+    ViewerTouch::writeUtf8(&out);
 
     // Add the screen before the window and the plugin: both take the primary screen when
     // they start.
@@ -329,9 +328,9 @@ int main(int argc, char **argv)
     int devicesSeen = 0;
     deviceWatch.setInterval(20);
     QObject::connect(&deviceWatch, &QTimer::timeout, [&] {
-        const QList<const QTouchDevice *> devices = QTouchDevice::devices();
+        const QList<const ViewerTouchDevice *> devices = ViewerTouch::touchDevices();
         bool gone = devices.size() < devicesSeen;
-        for (const QTouchDevice *device : window.touchedDevices())
+        for (const ViewerTouchDevice *device : window.touchedDevices())
             gone |= !devices.contains(device);
         if (gone)
             endInput("touch device unregistered");

@@ -42,17 +42,17 @@ QVector<QPointF> TouchCalibration::targets()
     return { { 0.1, 0.1 }, { 0.9, 0.1 }, { 0.9, 0.9 }, { 0.1, 0.9 }, { 0.5, 0.5 } };
 }
 
-void TouchCalibration::addPoints(const QList<QTouchEvent::TouchPoint> &points, const QSizeF &size)
+void TouchCalibration::addPoints(const QList<ViewerTouch::Point> &points, const QSizeF &size)
 {
     if (isComplete() || size.width() < 2 || size.height() < 2)
         return;
-    for (const QTouchEvent::TouchPoint &point : points) {
-        if (point.state() == Qt::TouchPointPressed) {
+    for (const ViewerTouch::Point &point : points) {
+        if (ViewerTouch::state(point) == Qt::TouchPointPressed) {
             held.insert(point.id());
             ++fingersInTap;
             continue;
         }
-        if (point.state() != Qt::TouchPointReleased || !held.remove(point.id()))
+        if (ViewerTouch::state(point) != Qt::TouchPointReleased || !held.remove(point.id()))
             continue;
         if (!held.isEmpty())
             continue;
@@ -65,7 +65,7 @@ void TouchCalibration::addPoints(const QList<QTouchEvent::TouchPoint> &points, c
                                  .arg(taps.size() + 1));
             continue;
         }
-        const QPointF at = point.pos();
+        const QPointF at = ViewerTouch::position(point);
         taps.append(QPointF(at.x() / (size.width() - 1), at.y() / (size.height() - 1)));
         if (isComplete()) {
             emit completed();

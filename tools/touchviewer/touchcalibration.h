@@ -1,13 +1,13 @@
 #ifndef TOUCHCALIBRATION_H
 #define TOUCHCALIBRATION_H
 
+#include "viewertouch.h"
 #include <QtCore/QObject>
 #include <QtCore/QPointF>
 #include <QtCore/QSet>
 #include <QtCore/QSizeF>
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
-#include <QtGui/QTouchEvent>
 #include <QtGui/QTransform>
 
 class QPainter;
@@ -26,7 +26,7 @@ public:
     explicit TouchCalibration(const QTransform &inPlace = QTransform());
 
     static QVector<QPointF> targets();
-    void addPoints(const QList<QTouchEvent::TouchPoint> &points, const QSizeF &size);
+    void addPoints(const QList<ViewerTouch::Point> &points, const QSizeF &size);
     bool isComplete() const { return taps.size() == targets().size(); }
     int tapCount() const { return taps.size(); }
 

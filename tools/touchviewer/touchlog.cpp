@@ -38,33 +38,35 @@ QString stateName(Qt::TouchPointState state)
         return QStringLiteral("Stationary");
     case Qt::TouchPointReleased:
         return QStringLiteral("Released");
+    default:
+        break;
     }
     return QStringLiteral("State%1").arg(int(state));
 }
 
-QString formatPoint(const QTouchEvent::TouchPoint &point)
+QString formatPoint(const ViewerTouch::Point &point)
 {
-    const QPointF px = point.screenPos();
-    const QPointF norm = point.normalizedPos();
+    const QPointF px = ViewerTouch::screenPosition(point);
+    const QPointF norm = ViewerTouch::normalizedPosition(point);
     // The framework keeps the contact area as diameters around the position.
     const QSizeF diameters = point.ellipseDiameters();
     const QRectF area(px.x() - diameters.width() / 2, px.y() - diameters.height() / 2,
         diameters.width(), diameters.height());
     return QStringLiteral("id=%1 %2 px=(%3,%4) norm=(%5,%6) p=%7 area=(%8,%9 %10x%11)")
         .arg(pointNumber(point.id()))
-        .arg(stateName(point.state()))
+        .arg(stateName(ViewerTouch::state(point)))
         .arg(number(px.x(), 1), number(px.y(), 1), number(norm.x(), 3), number(norm.y(), 3),
             number(point.pressure(), 3), number(area.x(), 1), number(area.y(), 1))
         .arg(number(area.width(), 1), number(area.height(), 1));
 }
 
 QString formatEvent(
-    double seconds, const QString &deviceName, const QList<QTouchEvent::TouchPoint> &points)
+    double seconds, const QString &deviceName, const QList<ViewerTouch::Point> &points)
 {
     QString line = QStringLiteral("t=%1 dev=%2 n=%3")
                        .arg(number(seconds, 3), quoted(deviceName))
                        .arg(points.size());
-    for (const QTouchEvent::TouchPoint &point : points)
+    for (const ViewerTouch::Point &point : points)
         line += QLatin1String(" | ") + formatPoint(point);
     return line;
 }

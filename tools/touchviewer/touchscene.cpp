@@ -26,13 +26,13 @@ QColor TouchScene::colourForId(int id)
     return QColor::fromHsvF(hue, 0.62, 1.0);
 }
 
-void TouchScene::addPoints(const QList<QTouchEvent::TouchPoint> &points, qint64 nowMs)
+void TouchScene::addPoints(const QList<ViewerTouch::Point> &points, qint64 nowMs)
 {
     ++eventCount;
-    for (const QTouchEvent::TouchPoint &point : points) {
-        const QPointF position = point.screenPos();
+    for (const ViewerTouch::Point &point : points) {
+        const QPointF position = ViewerTouch::screenPosition(point);
         auto held = heldTrail.find(point.id());
-        if (point.state() == Qt::TouchPointPressed || held == heldTrail.end()) {
+        if (ViewerTouch::state(point) == Qt::TouchPointPressed || held == heldTrail.end()) {
             if (held != heldTrail.end())
                 trails[*held].held = false;
             if (trails.size() >= maxTrails) {
@@ -56,9 +56,9 @@ void TouchScene::addPoints(const QList<QTouchEvent::TouchPoint> &points, qint64 
             trail.points.append(position);
         }
         // A released point reports no pressure; its ring keeps the size it had when held.
-        if (point.state() != Qt::TouchPointReleased)
+        if (ViewerTouch::state(point) != Qt::TouchPointReleased)
             trail.pressure = qBound<qreal>(0, point.pressure(), 1);
-        if (point.state() == Qt::TouchPointReleased) {
+        if (ViewerTouch::state(point) == Qt::TouchPointReleased) {
             trail.held = false;
             trail.releasedAt = nowMs;
             heldTrail.erase(held);

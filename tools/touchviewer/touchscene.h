@@ -1,13 +1,13 @@
 #ifndef TOUCHSCENE_H
 #define TOUCHSCENE_H
 
+#include "viewertouch.h"
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QPointF>
 #include <QtCore/QString>
 #include <QtCore/QVector>
 #include <QtGui/QColor>
-#include <QtGui/QTouchEvent>
 
 class QPainter;
 
@@ -17,7 +17,7 @@ class QPainter;
 class TouchScene
 {
 public:
-    void addPoints(const QList<QTouchEvent::TouchPoint> &points, qint64 nowMs);
+    void addPoints(const QList<ViewerTouch::Point> &points, qint64 nowMs);
     void setDeviceName(const QString &name) { deviceName = name; }
 
     void paint(QPainter *painter, const QSizeF &size, qint64 nowMs) const;

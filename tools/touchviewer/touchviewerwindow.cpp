@@ -4,7 +4,6 @@
 
 #include <QtCore/QTextStream>
 #include <QtGui/QPainter>
-#include <QtGui/QTouchDevice>
 
 TouchViewerWindow::TouchViewerWindow(QTextStream *log, TouchCalibration *calibration)
     : log(log)
@@ -27,8 +26,8 @@ void TouchViewerWindow::touchEvent(QTouchEvent *event)
     const qint64 timestamp = qint64(event->timestamp());
     if (firstTimestamp < 0)
         firstTimestamp = timestamp;
-    const QString device = deviceName(event->device());
-    const QList<QTouchEvent::TouchPoint> &points = event->touchPoints();
+    const QString device = deviceName(ViewerTouch::device(event));
+    const QList<ViewerTouch::Point> points = ViewerTouch::points(event);
 
     if (log) {
         *log << TouchLog::formatEvent(double(timestamp - firstTimestamp) / 1000.0, device, points)
@@ -49,7 +48,7 @@ void TouchViewerWindow::touchEvent(QTouchEvent *event)
     emit touchEventReceived();
 }
 
-QString TouchViewerWindow::deviceName(const QTouchDevice *device)
+QString TouchViewerWindow::deviceName(const ViewerTouchDevice *device)
 {
     // Reading the name is safe: the plugin keeps a touch device alive until every event
     // naming it has been delivered, also after its node has vanished.

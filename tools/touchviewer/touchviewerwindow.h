@@ -2,6 +2,7 @@
 #define TOUCHVIEWERWINDOW_H
 
 #include "touchscene.h"
+#include "viewertouch.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QHash>
@@ -11,7 +12,6 @@
 
 class QPainter;
 class QTextStream;
-class QTouchDevice;
 class TouchCalibration;
 
 // The full-screen window: logs every touch event it receives and draws the scene; or, given a
@@ -27,7 +27,7 @@ public:
     QImage snapshot() const;
     int touchEventCount() const { return eventCount; }
     // The touch devices that events came from so far.
-    QList<const QTouchDevice *> touchedDevices() const { return deviceNames.keys(); }
+    QList<const ViewerTouchDevice *> touchedDevices() const { return deviceNames.keys(); }
 
 signals:
     void touchEventReceived();
@@ -37,7 +37,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QString deviceName(const QTouchDevice *device);
+    QString deviceName(const ViewerTouchDevice *device);
     void paintScene(QPainter *painter) const;
 
     QTextStream *log;
@@ -45,7 +45,7 @@ private:
     TouchScene scene;
     QElapsedTimer clock;
     QTimer animation;
-    QHash<const QTouchDevice *, QString> deviceNames;
+    QHash<const ViewerTouchDevice *, QString> deviceNames;
     qint64 firstTimestamp = -1;
     int eventCount = 0;
 };

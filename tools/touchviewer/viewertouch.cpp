@@ -1,0 +1,57 @@
+#include "viewertouch.h"
+
+namespace ViewerTouch {
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+
+void writeUtf8(QTextStream *stream)
+{
+    stream->setEncoding(QStringConverter::Utf8);
+}
+
+QList<const ViewerTouchDevice *> touchDevices()
+{
+    QList<const ViewerTouchDevice *> touchScreens;
+    const QList<const QInputDevice *> devices = QInputDevice::devices();
+    for (const QInputDevice *device : devices) {
+        if (device->type() == QInputDevice::DeviceType::TouchScreen)
+            touchScreens.append(static_cast<const QPointingDevice *>(device));
+    }
+    return touchScreens;
+}
+
+const ViewerTouchDevice *device(const QTouchEvent *event)
+{
+    return event->pointingDevice();
+}
+
+QList<Point> points(const QTouchEvent *event)
+{
+    return event->points();
+}
+
+#else
+
+void writeUtf8(QTextStream *stream)
+{
+    stream->setCodec("UTF-8");
+}
+
+QList<const ViewerTouchDevice *> touchDevices()
+{
+    return QTouchDevice::devices();
+}
+
+const ViewerTouchDevice *device(const QTouchEvent *event)
+{
+    return event->device();
+}
+
+QList<Point> points(const QTouchEvent *event)
+{
+    return event->touchPoints();
+}
+
+#endif
+
+} // namespace ViewerTouch
