@@ -577,11 +577,7 @@ void tst_Delivery::slowApplicationKeepsItsTimers()
 // newest included.
 void tst_Delivery::tapsPastTheLimitGoWhole()
 {
-    auto *device = new QTouchDevice;
-    device->setName(QStringLiteral("tapping"));
-    device->setType(QTouchDevice::TouchScreen);
-    device->setCapabilities(QTouchDevice::Position | QTouchDevice::Area);
-    QWindowSystemInterface::registerTouchDevice(device);
+    auto *device = TestTouch::registerTestDevice(QStringLiteral("tapping"));
     QEvdevTouchDelivery delivery(false, QString());
     delivery.setTouchDevice(device);
 
@@ -623,7 +619,7 @@ void tst_Delivery::tapsPastTheLimitGoWhole()
 
     delivery.retireTouchDevice();
     delivery.deliverPending();
-    QVERIFY(!QWindowSystemInterface::isTouchDeviceRegistered(device));
+    QVERIFY(!TestTouch::isRegistered(device));
 }
 
 // A reader that woke late hands over a burst faster than the 20 ms after which moves merge, so
@@ -633,11 +629,7 @@ void tst_Delivery::tapsPastTheLimitGoWhole()
 // first dropped as an unseen tap).
 void tst_Delivery::aBurstPastTheLimitKeepsItsFingers()
 {
-    auto *device = new QTouchDevice;
-    device->setName(QStringLiteral("burst"));
-    device->setType(QTouchDevice::TouchScreen);
-    device->setCapabilities(QTouchDevice::Position | QTouchDevice::Area);
-    QWindowSystemInterface::registerTouchDevice(device);
+    auto *device = TestTouch::registerTestDevice(QStringLiteral("burst"));
     QEvdevTouchDelivery delivery(false, QString());
     delivery.setTouchDevice(device);
 
@@ -694,7 +686,7 @@ void tst_Delivery::aBurstPastTheLimitKeepsItsFingers()
 
     delivery.retireTouchDevice();
     delivery.deliverPending();
-    QVERIFY(!QWindowSystemInterface::isTouchDeviceRegistered(device));
+    QVERIFY(!TestTouch::isRegistered(device));
 }
 
 // The handler thread hands frames over itself while the GUI thread comes round its event loop.

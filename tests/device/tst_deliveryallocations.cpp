@@ -219,18 +219,14 @@ private:
 
     std::unique_ptr<TouchRecorder> window;
     std::unique_ptr<QEvdevTouchDelivery> delivery;
-    QTouchDevice *device = nullptr;
+    TestTouchDevice *device = nullptr;
 };
 
 void tst_DeliveryAllocations::init()
 {
     window = std::make_unique<TouchRecorder>();
     QVERIFY(showWindow(window.get()));
-    device = new QTouchDevice;
-    device->setName(QStringLiteral("counted"));
-    device->setType(QTouchDevice::TouchScreen);
-    device->setCapabilities(QTouchDevice::Position | QTouchDevice::Area);
-    QWindowSystemInterface::registerTouchDevice(device);
+    device = TestTouch::registerTestDevice(QStringLiteral("counted"));
     delivery = std::make_unique<QEvdevTouchDelivery>(false, QString());
     delivery->setTouchDevice(device);
 }
@@ -240,7 +236,7 @@ void tst_DeliveryAllocations::cleanup()
     if (delivery) {
         delivery->retireTouchDevice();
         delivery->deliverPending();
-        QVERIFY(!QWindowSystemInterface::isTouchDeviceRegistered(device));
+        QVERIFY(!TestTouch::isRegistered(device));
     }
     delivery.reset();
     forgetActiveTouchPoints();

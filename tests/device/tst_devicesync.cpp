@@ -431,7 +431,7 @@ void tst_DeviceSync::notEvdevRefused()
         QVERIFY(!handler.deviceInfo());
         QVERIFY(!handler.registeredTouchDevice());
     }
-    QVERIFY(QTouchDevice::devices().isEmpty());
+    QVERIFY(TestTouch::touchDevices().isEmpty());
     const QStringList warnings = capture->texts(QtWarningMsg);
     QVERIFY2(warnings.contains(
                  QStringLiteral("evdevtouch: %1 is not an evdev device, ignoring it").arg(path)),

@@ -210,7 +210,7 @@ void tst_Hotplug::namedNodeReplugMidTouch()
     QTRY_VERIFY(oldThread.isNull());
     QVERIFY(!manager->handlerThread(node));
     QVERIFY(touchDevicesNamed(name).isEmpty());
-    QCOMPARE(QGuiApplicationPrivate::instance()->activeTouchPoints.size(), 0);
+    QCOMPARE(TestTouch::frameworkPressedPoints(), 0);
     QTRY_COMPARE(evdevtouchLines(*capture, QtWarningMsg), QStringList { lostLine(node, name) });
 
     device = create(node, name);
@@ -492,7 +492,7 @@ void tst_Hotplug::quickReplugCycles()
     QCOMPARE(tap(device.get(), 50, 50).state, Qt::TouchPointPressed);
     const int descriptors = openDescriptors();
     const int threads = threadCount();
-    const int touchDevices = QTouchDevice::devices().size();
+    const int touchDevices = TestTouch::touchDevices().size();
 
     for (int cycle = 0; cycle < 100; ++cycle) {
         QVERIFY(device->touchDown(0, 30, 30));
@@ -507,11 +507,11 @@ void tst_Hotplug::quickReplugCycles()
     }
     QVERIFY(opened(device.get()));
     QTRY_COMPARE(touchDeviceCount(), 1);
-    QTRY_COMPARE(QTouchDevice::devices().size(), touchDevices);
+    QTRY_COMPARE(TestTouch::touchDevices().size(), touchDevices);
     QTRY_COMPARE(threadCount(), threads);
     QTRY_COMPARE(openDescriptors(), descriptors);
     QCOMPARE(statsOf(node).openNow, 1);
-    QCOMPARE(QGuiApplicationPrivate::instance()->activeTouchPoints.size(), 0);
+    QCOMPARE(TestTouch::frameworkPressedPoints(), 0);
     const int before = window->events.size();
     QCOMPARE(tap(device.get(), 50, 50).state, Qt::TouchPointPressed);
     QCOMPARE(window->events[before].device, name);

@@ -7,11 +7,11 @@
 #include "devicefixture.h"
 #include "inputevent.h"
 #include "testmain.h"
+#include "testtouch.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 #include <QtCore/QVector>
-#include <QtGui/QTouchDevice>
 #include <QtGui/QTouchEvent>
 #include <QtGui/QVector2D>
 #include <QtGui/QWindow>
@@ -51,7 +51,7 @@ struct Point
 struct Delivery
 {
     QEvent::Type type;
-    const QTouchDevice *device;
+    const TestTouchDevice *device;
     bool deviceRegistered; // at the moment the window received the event
     QString deviceName;
     QVector<Point> points;
@@ -93,12 +93,12 @@ protected:
     {
         // Read on purpose: a device already deleted shows up here (under AddressSanitizer for
         // certain, otherwise as a wrong name or worse).
-        const QTouchDevice *device = touch->device();
-        Delivery d { touch->type(), device, QTouchDevice::devices().contains(device),
+        const TestTouchDevice *device = TestTouch::device(touch);
+        Delivery d { touch->type(), device, TestTouch::touchDevices().contains(device),
             device ? device->name() : QString(), {} };
-        for (const QTouchEvent::TouchPoint &p : touch->touchPoints())
-            d.points.append({ p.id(), p.state(), p.normalizedPos(), p.screenPos(),
-                p.ellipseDiameters(), p.velocity(), p.pressure() });
+        for (const TestTouch::Point &p : TestTouch::points(touch))
+            d.points.append({ p.id(), TestTouch::state(p), TestTouch::normalizedPosition(p),
+                TestTouch::screenPosition(p), p.ellipseDiameters(), p.velocity(), p.pressure() });
         deliveries.append(d);
         touch->accept();
     }
@@ -192,9 +192,9 @@ inline bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 50
     return true;
 }
 
-inline const QTouchDevice *touchDeviceNamed(const QString &name)
+inline const TestTouchDevice *touchDeviceNamed(const QString &name)
 {
-    for (const QTouchDevice *device : QTouchDevice::devices()) {
+    for (const TestTouchDevice *device : TestTouch::touchDevices()) {
         if (device->name() == name)
             return device;
     }

@@ -160,8 +160,8 @@ void tst_FilteredDelivery::cleanup()
     // deliveries belong to this case, and after them no point is left pressed.
     QCoreApplication::processEvents();
     QWindowSystemInterface::flushWindowSystemEvents();
-    const bool nothingPressed = QGuiApplicationPrivate::instance()->activeTouchPoints.isEmpty();
-    QGuiApplicationPrivate::instance()->activeTouchPoints.clear();
+    const bool nothingPressed = TestTouch::frameworkPressedPoints() == 0;
+    TestTouch::forgetFrameworkPoints();
     device.reset();
     unplugger->device = nullptr;
     unplugger->unplugged = false;

@@ -53,7 +53,7 @@ States statesOf(const QEvdevTouchFilter::Events &events)
     for (const QList<TouchPoint> &event : events) {
         states.append(QVector<Qt::TouchPointState>());
         for (const TouchPoint &tp : event)
-            states.last().append(tp.state);
+            states.last().append(QEvdevTouchQt::state(tp));
     }
     return states;
 }
@@ -155,7 +155,7 @@ void tst_FilterStep::step()
     QCOMPARE(tp.area.center().x(), x * (target.width() - 1));
     QCOMPARE(tp.velocity.x() > 0, moving);
     QCOMPARE(tp.velocity.y(), 0.0f);
-    QCOMPARE(filter.holdsPoints(), tp.state != Qt::TouchPointReleased);
+    QCOMPARE(filter.holdsPoints(), QEvdevTouchQt::state(tp) != Qt::TouchPointReleased);
 }
 
 // The device went while a tap and a move waited: the tap goes out whole, and the held finger

@@ -8,6 +8,7 @@
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
 #include "testmain.h"
+#include "testtouch.h"
 
 #include <QtGui/QScreen>
 #include <QtGui/QTouchEvent>
@@ -45,9 +46,10 @@ protected:
             && e->type() != QEvent::TouchEnd)
             return QWindow::event(e);
         const auto *touch = static_cast<QTouchEvent *>(e);
-        for (const QTouchEvent::TouchPoint &p : touch->touchPoints()) {
-            if (p.state() == Qt::TouchPointPressed)
-                log->append({ objectName(), touch->device()->name(), p.screenPos() });
+        for (const TestTouch::Point &p : TestTouch::points(touch)) {
+            if (TestTouch::state(p) == Qt::TouchPointPressed)
+                log->append({ objectName(), TestTouch::device(touch)->name(),
+                    TestTouch::screenPosition(p) });
         }
         e->accept();
         return true;

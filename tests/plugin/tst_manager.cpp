@@ -8,9 +8,9 @@
 #include "qdevicediscovery_p.h"
 #include "qevdevtouchhandlerthread_p.h"
 #include "qevdevtouchmanager_p.h"
+#include "testtouch.h"
 
 #include <QtGui/QGuiApplication>
-#include <QtGui/QTouchDevice>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/private/qinputdevicemanager_p_p.h>
 #include <QtTest/QtTest>
@@ -326,7 +326,7 @@ void tst_Manager::nodeNameWithNulRefused()
 void tst_Manager::inertHandlersAreNotCounted()
 {
     MessageCapture capture;
-    const int touchDevicesBefore = QTouchDevice::devices().size();
+    const int touchDevicesBefore = TestTouch::touchDevices().size();
     QSignalSpy changes(
         QGuiApplicationPrivate::inputDeviceManager(), &QInputDeviceManager::deviceListChanged);
     QEvdevTouchManager manager(QStringLiteral("EvdevTouch"),
@@ -339,7 +339,7 @@ void tst_Manager::inertHandlersAreNotCounted()
     QCOMPARE(changes.first().at(0).value<QInputDeviceManager::DeviceType>(),
         QInputDeviceManager::DeviceTypeTouch);
     // A handler that could not open its node registers no touch device of its own.
-    QCOMPARE(QTouchDevice::devices().size(), touchDevicesBefore);
+    QCOMPARE(TestTouch::touchDevices().size(), touchDevicesBefore);
     QCOMPARE(capture.cannotOpenCount(missingNode(5)), 1);
 }
 
@@ -446,7 +446,7 @@ void tst_Manager::threadDeletedRightAfterConstruction()
 {
     MessageCapture capture;
     const QString node = missingNode(12);
-    const int touchDevicesBefore = QTouchDevice::devices().size();
+    const int touchDevicesBefore = TestTouch::touchDevices().size();
     auto *thread = new QEvdevTouchScreenHandlerThread(node, QString());
     QPointer<QEvdevTouchScreenHandlerThread> guard(thread);
     delete thread;
@@ -457,7 +457,7 @@ void tst_Manager::threadDeletedRightAfterConstruction()
     QCOMPARE(capture.cannotOpenCount(node), 1);
     QTest::qWait(50);
     QCOMPARE(touchDeviceCount(), untouchedCount);
-    QCOMPARE(QTouchDevice::devices().size(), touchDevicesBefore);
+    QCOMPARE(TestTouch::touchDevices().size(), touchDevicesBefore);
 }
 
 QTEST_MAIN(tst_Manager)

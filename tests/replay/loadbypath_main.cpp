@@ -2,10 +2,11 @@
 // loadbypath.cpp when the tree is configured): loadbypath PLUGIN_FILE SPEC loads the plugin
 // with it, and counts what a window gets until the touch device goes away, or 20 s pass. Exit
 // status 0 for the one tap of tap.evemu: one point pressed, and released.
+#include "testtouch.h"
+
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
-#include <QtGui/QTouchDevice>
 #include <QtGui/QTouchEvent>
 #include <QtGui/QWindow>
 
@@ -23,7 +24,7 @@ public:
     int pressed = 0;
     int released = 0;
     int firstId = -1;
-    const QTouchDevice *device = nullptr;
+    const TestTouchDevice *device = nullptr;
 
 protected:
     bool event(QEvent *e) override
@@ -33,11 +34,11 @@ protected:
             return QWindow::event(e);
         ++events;
         auto *touch = static_cast<QTouchEvent *>(e);
-        device = touch->device();
-        for (const QTouchEvent::TouchPoint &point : touch->touchPoints()) {
-            if (point.state() == Qt::TouchPointPressed && ++pressed == 1)
+        device = TestTouch::device(touch);
+        for (const TestTouch::Point &point : TestTouch::points(touch)) {
+            if (TestTouch::state(point) == Qt::TouchPointPressed && ++pressed == 1)
                 firstId = point.id();
-            released += point.state() == Qt::TouchPointReleased;
+            released += TestTouch::state(point) == Qt::TouchPointReleased;
         }
         e->accept();
         return true;
@@ -67,7 +68,7 @@ int main(int argc, char **argv)
     // touched the window.
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (window.device && !QTouchDevice::devices().contains(window.device))
+        if (window.device && !TestTouch::touchDevices().contains(window.device))
             QCoreApplication::quit();
     });
     watch.start(20);

@@ -4,6 +4,7 @@
 
 #include "fakeevdev.h"
 #include "inputevent.h"
+#include "testtouch.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
@@ -61,17 +62,18 @@ public:
 protected:
     void touchEvent(QTouchEvent *touch) override
     {
-        Received &r = byDevice[touch->device() ? touch->device()->name() : QString()];
+        const TestTouchDevice *device = TestTouch::device(touch);
+        Received &r = byDevice[device ? device->name() : QString()];
         ++r.touchEvents;
         r.lastType = touch->type();
-        for (const QTouchEvent::TouchPoint &p : touch->touchPoints()) {
-            if (p.state() == Qt::TouchPointReleased) {
+        for (const TestTouch::Point &p : TestTouch::points(touch)) {
+            if (TestTouch::state(p) == Qt::TouchPointReleased) {
                 ++r.releases;
                 continue;
             }
-            if (p.state() == Qt::TouchPointPressed)
+            if (TestTouch::state(p) == Qt::TouchPointPressed)
                 ++r.pressedPoints;
-            r.frames.append(qRound(p.normalizedPos().x() * xMax) - xOffset);
+            r.frames.append(qRound(TestTouch::normalizedPosition(p).x() * xMax) - xOffset);
         }
         touch->accept();
     }

@@ -44,7 +44,7 @@ std::vector<input_event> release()
 
 int pressedInFramework()
 {
-    return QGuiApplicationPrivate::instance()->activeTouchPoints.size();
+    return TestTouch::frameworkPressedPoints();
 }
 
 } // namespace
@@ -88,7 +88,7 @@ void tst_StuckTouch::init()
     QCOMPARE(FakeEvdev::waitForOpen(path), 0);
     // Set up: what is written from now on is newer than the state the handler read at open.
     QTRY_VERIFY(manager->handlerThread(QString::fromStdString(path))->isDeviceRegistered());
-    QGuiApplicationPrivate::instance()->activeTouchPoints.clear();
+    TestTouch::forgetFrameworkPoints();
 }
 
 void tst_StuckTouch::cleanup()
@@ -99,7 +99,7 @@ void tst_StuckTouch::cleanup()
     QWindowSystemInterface::flushWindowSystemEvents();
     const int left = pressedInFramework();
     FakeEvdev::reset();
-    QGuiApplicationPrivate::instance()->activeTouchPoints.clear();
+    TestTouch::forgetFrameworkPoints();
     QCOMPARE(left, 0);
 }
 

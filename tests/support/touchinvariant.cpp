@@ -20,6 +20,8 @@ const char *stateName(Qt::TouchPointState state)
         return "Stationary";
     case Qt::TouchPointReleased:
         return "Released";
+    default:
+        break;
     }
     return "invalid";
 }
@@ -46,7 +48,7 @@ QVector<TouchInvariant::Point> TouchInvariant::pointsOf(
             && std::isfinite(tp.velocity.x()) && std::isfinite(tp.velocity.y());
         for (const QPointF &raw : tp.rawPositions)
             ok = ok && finite(raw);
-        out.append({ tp.id, tp.state, ok });
+        out.append({ tp.id, TestTouch::state(tp), ok });
     }
     return out;
 }
@@ -56,11 +58,12 @@ QVector<TouchInvariant::Point> TouchInvariant::pointsOf(
 {
     QVector<Point> out;
     for (const QTouchEvent::TouchPoint &tp : points) {
-        const bool ok = finite(tp.screenPos()) && finite(tp.normalizedPos())
-            && std::isfinite(tp.pressure()) && std::isfinite(tp.velocity().x())
-            && std::isfinite(tp.velocity().y()) && std::isfinite(tp.ellipseDiameters().width())
+        const bool ok = finite(TestTouch::screenPosition(tp))
+            && finite(TestTouch::normalizedPosition(tp)) && std::isfinite(tp.pressure())
+            && std::isfinite(tp.velocity().x()) && std::isfinite(tp.velocity().y())
+            && std::isfinite(tp.ellipseDiameters().width())
             && std::isfinite(tp.ellipseDiameters().height());
-        out.append({ tp.id(), tp.state(), ok });
+        out.append({ tp.id(), TestTouch::state(tp), ok });
     }
     return out;
 }

@@ -7,10 +7,12 @@
 // so every test that drives the plugin checks the invariant without asking.
 #pragma once
 
+#include "testtouch.h"
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QSet>
 #include <QtCore/QStringList>
+
 #include <QtGui/QTouchEvent>
 #include <qpa/qwindowsysteminterface.h>
 #include <qpa/qwindowsysteminterface_p.h>

@@ -25,7 +25,8 @@ struct Record
     }
 };
 
-char *toString(const QVector<Record> &records)
+// Qt 5's QCOMPARE prints the records with it; Qt 6 prints a list element by element.
+[[maybe_unused]] char *toString(const QVector<Record> &records)
 {
     QByteArray s;
     for (const Record &r : records)
