@@ -45,7 +45,13 @@ QStringList QDeviceDiscoveryStatic::scanDevices() const
 
     scan(QStringLiteral("/dev/input/"));
 
-    qCDebug(lcDD) << "Found matching devices" << devices;
+    // Spelled out as Qt 5 prints a list: Qt 6 would print QList(...).
+    QStringList quoted;
+    for (const QString &node : qAsConst(devices))
+        quoted.append(QLatin1Char('"') + node + QLatin1Char('"'));
+    qCDebug(lcDD).noquote() << "Found matching devices"
+                            << QLatin1Char('(') + quoted.join(QLatin1String(", "))
+            + QLatin1Char(')');
     return devices;
 }
 
