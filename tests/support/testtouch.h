@@ -50,11 +50,20 @@ inline QPointF screenPosition(const Point &point)
 {
     return point.globalPosition();
 }
-// Qt 6 computes it from the position and the device's available virtual geometry; a point on
-// its way through the window-system interface has no device yet.
+// Qt 6 drops the plugin's normalized position and makes its own from the position and the
+// device's available virtual geometry (6.4 divides both axes by the width). The plugin sets
+// that geometry to its target and maps position n to left + n * (width - 1), so this undoes
+// the plugin's mapping, as Qt 5 hands the value over. A point on its way through the
+// window-system interface has no device yet.
 inline QPointF normalizedPosition(const Point &point)
 {
-    return point.device() ? point.normalizedPosition() : QPointF();
+    if (!point.device())
+        return QPointF();
+    const QRectF area = point.device()->availableVirtualGeometry();
+    if (area.width() < 2 || area.height() < 2)
+        return QPointF();
+    const QPointF at = point.globalPosition() - area.topLeft();
+    return QPointF(at.x() / (area.width() - 1), at.y() / (area.height() - 1));
 }
 inline QPointF position(const Point &point)
 {
