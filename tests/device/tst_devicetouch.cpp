@@ -134,7 +134,8 @@ void tst_DeviceTouch::verifyPoint(
     VERIFY_NEAR(point->normalizedPos, n);
     VERIFY_NEAR(point->screenPos, toPixel(n, target));
     VERIFY_NEAR(point->pos, point->screenPos - QPointF(window->position()));
-    QCOMPARE(point->raw, QVector<QPointF>({ QPointF(rawX, rawY) }));
+    if (TestTouch::kApplicationGetsRawPositions)
+        QCOMPARE(point->raw, QVector<QPointF>({ QPointF(rawX, rawY) }));
     // None of the fixtures reports a contact size: the fixed square.
     QCOMPARE(point->diameters, QSizeF(8, 8));
 }
