@@ -17,6 +17,8 @@ QEvdevTouchDevice *QEvdevTouchQt::registerDevice(const DeviceDescription &descri
         | QInputDevice::Capability::NormalizedPosition | QInputDevice::Capability::Area;
     if (description.pressure)
         capabilities |= QInputDevice::Capability::Pressure;
+    if (description.velocity)
+        capabilities |= QInputDevice::Capability::Velocity;
     // The default seat: a touch screen goes with the keyboard and mouse of its board, and the
     // node's number is its identity, the same across a replug.
     auto *device = new QPointingDevice(description.name, description.systemId,
@@ -74,6 +76,8 @@ QEvdevTouchDevice *QEvdevTouchQt::registerDevice(const DeviceDescription &descri
         = QTouchDevice::Position | QTouchDevice::NormalizedPosition | QTouchDevice::Area;
     if (description.pressure)
         capabilities |= QTouchDevice::Pressure;
+    if (description.velocity)
+        capabilities |= QTouchDevice::Velocity;
     device->setCapabilities(capabilities);
     device->setMaximumTouchPoints(description.maximumPoints);
     QWindowSystemInterface::registerTouchDevice(device);

@@ -32,6 +32,9 @@ public:
         // The kernel's number of the node (its st_rdev), 0 when not known.
         qint64 systemId = 0;
         bool pressure = false;
+        // Filtered mode gives each point its velocity. Qt 6 computes one of its own for the
+        // points of a device that does not say so (a release, a finger at rest).
+        bool velocity = false;
         int maximumPoints = 1;
         // Where its touches land, in native pixels: the device's area on Qt 6 from the first
         // frame on, exact where the framework does not scale (setDeviceArea corrects it).

@@ -263,6 +263,10 @@ void tst_FilteredDelivery::firstDelivery()
         QCOMPARE(QGuiApplication::primaryScreen()->name(), QStringLiteral("rate-screen"));
     }
     QVERIFY(start());
+    // The filter gives each point its velocity, and the device says so: Qt 6 puts a velocity
+    // of its own on the points of a device that does not.
+    QVERIFY(TestTouch::capabilityNames(touchDeviceNamed(description.name))
+                .endsWith(QLatin1String(" Velocity")));
 
     // The two frames are 50 ms apart: far more than the estimate, which must not see it.
     QVERIFY(burst(Frames(100.0).down(0, 1, 900, 540).syn(100.05).move(0, 924, 540).syn(100.1)));
