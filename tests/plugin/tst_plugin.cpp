@@ -3,6 +3,7 @@
 
 #include "elfimage.h"
 #include "messagecapture.h"
+#include "testtouch.h"
 
 #include <QtCore/QCborMap>
 #include <QtCore/QCborStreamReader>
@@ -22,8 +23,11 @@
 
 namespace {
 
-const int metadataSize = 113;
-const QByteArray metadataMagic = QByteArrayLiteral("QTMETADATA !");
+using TestTouch::pluginMetadata;
+// The header: the magic (Qt 5 only), then four bytes; the CBOR map of our three entries.
+const int headerSize = pluginMetadata.magic.size() + 4;
+const int cborSize = 97;
+const int metadataSize = headerSize + cborSize;
 
 int touchDeviceCount()
 {
@@ -187,11 +191,11 @@ QByteArray tst_Plugin::metadataFromFile()
         return QByteArray();
     }
     ElfImage::Section section;
-    if (!elf.section(QStringLiteral(".qtmetadata"), &section)) {
+    if (!elf.section(QLatin1String(pluginMetadata.section), &section)) {
         qWarning("%s", qPrintable(elf.errorString()));
         return QByteArray();
     }
-    return section.contents;
+    return pluginMetadata.block(section.contents);
 }
 
 void tst_Plugin::metadataSectionHeader()
@@ -199,28 +203,31 @@ void tst_Plugin::metadataSectionHeader()
     ElfImage elf;
     QVERIFY2(elf.load(QStringLiteral(EVDEVTOUCH_PLUGIN_PATH)), qPrintable(elf.errorString()));
     ElfImage::Section section;
-    QVERIFY2(elf.section(QStringLiteral(".qtmetadata"), &section), qPrintable(elf.errorString()));
-    QCOMPARE(section.type, quint32(SHT_PROGBITS));
-    QVERIFY(section.alignment >= 8);
-    QCOMPARE(section.address % 8, quint64(0));
+    QVERIFY2(elf.section(QLatin1String(pluginMetadata.section), &section),
+        qPrintable(elf.errorString()));
+    QCOMPARE(section.type, pluginMetadata.sectionType);
+    QVERIFY(section.alignment >= pluginMetadata.alignment);
+    QCOMPARE(section.address % pluginMetadata.alignment, quint64(0));
 
-    const QByteArray block = section.contents;
+    const QByteArray block = pluginMetadata.block(section.contents);
     QCOMPARE(block.size(), metadataSize);
-    QCOMPARE(block.left(12), metadataMagic);
-    QCOMPARE(int(quint8(block.at(12))), 0); // format version
+    const int h = pluginMetadata.magic.size();
+    QCOMPARE(block.left(h), pluginMetadata.magic);
+    QCOMPARE(block.at(h), pluginMetadata.formatVersion);
     // The framework version of the headers we build against, not the one the design once named.
-    QCOMPARE(int(quint8(block.at(13))), QT_VERSION_MAJOR);
-    QCOMPARE(int(quint8(block.at(14))), QT_VERSION_MINOR);
-    QCOMPARE(int(quint8(block.at(13))), 5);
-    QCOMPARE(int(quint8(block.at(14))), 15);
-    QCOMPARE(int(quint8(block.at(15))), 0); // release build, no processor-feature requirement
+    QCOMPARE(int(quint8(block.at(h + 1))), QT_VERSION_MAJOR);
+    QCOMPARE(int(quint8(block.at(h + 2))), QT_VERSION_MINOR);
+    QCOMPARE(int(quint8(block.at(h + 1))), pluginMetadata.qtMajor);
+    QCOMPARE(int(quint8(block.at(h + 2))), pluginMetadata.qtMinor);
+    // A release build, no processor-feature requirement.
+    QCOMPARE(block.at(h + 3), pluginMetadata.releaseFlags);
 }
 
 void tst_Plugin::metadataCbor()
 {
     const QByteArray block = metadataFromFile();
     QCOMPARE(block.size(), metadataSize);
-    const QByteArray cbor = block.mid(16);
+    const QByteArray cbor = block.mid(headerSize);
     QCOMPARE(quint8(cbor.front()), quint8(0xbf)); // map of indefinite length
     QCOMPARE(quint8(cbor.back()), quint8(0xff)); // break
 
@@ -298,12 +305,12 @@ void tst_Plugin::metadataFunctionReturnsTheSection()
     QCOMPARE(fromFile.size(), metadataSize);
 
     QLibrary library(QStringLiteral(EVDEVTOUCH_PLUGIN_PATH));
-    using MetadataFunction = const char *(*)();
-    auto query = reinterpret_cast<MetadataFunction>(library.resolve("qt_plugin_query_metadata"));
-    QVERIFY2(query, qPrintable(library.errorString()));
-    const char *block = query();
-    QVERIFY(block);
-    QCOMPARE(QByteArray(block, metadataSize), fromFile);
+    const QByteArray block = pluginMetadata.query(&library);
+    QVERIFY2(!block.isEmpty(), qPrintable(library.errorString()));
+    // Qt 6 gives the note's description with its padding to four bytes.
+    QVERIFY(block.size() >= fromFile.size() && block.size() - fromFile.size() < 4);
+    QCOMPARE(block.left(fromFile.size()), fromFile);
+    QCOMPARE(block.mid(fromFile.size()), QByteArray(block.size() - fromFile.size(), '\0'));
 }
 
 void tst_Plugin::exportsOnlyTheLoaderEntryPoints()
@@ -323,7 +330,7 @@ void tst_Plugin::exportsOnlyTheLoaderEntryPoints()
     names.sort();
     QCOMPARE(names,
         QStringList(
-            { QStringLiteral("qt_plugin_instance"), QStringLiteral("qt_plugin_query_metadata") }));
+            { QStringLiteral("qt_plugin_instance"), QLatin1String(pluginMetadata.queryFunction) }));
 }
 
 QTEST_MAIN(tst_Plugin)

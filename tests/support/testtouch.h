@@ -3,9 +3,12 @@
 // of the window-system interface.
 #pragma once
 
+#include <cstring>
 #include <utility>
 
+#include <QtCore/QLibrary>
 #include <QtCore/QList>
+#include <QtCore/QPluginLoader>
 #include <QtCore/QPointF>
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
@@ -238,5 +241,69 @@ inline QString capabilityNames(const TestTouchDevice *device)
     }
     return names.join(QLatin1Char(' '));
 }
+
+// Where the module keeps its metadata and how the block starts: Qt 5 has a section of its own,
+// a 12-byte magic and four bytes (format 0, major, minor, 0 for a release build); Qt 6 an ELF
+// note named "qt-project!" whose description starts with four bytes (format 1, major, minor, 1
+// for a release build). The CBOR map follows on both.
+struct PluginMetadataLayout
+{
+    const char *section;
+    quint32 sectionType;
+    QByteArray magic;
+    // The block inside the section's contents: all of it on Qt 5, the note's description on 6.
+    QByteArray block(const QByteArray &contents) const;
+    quint64 alignment;
+    int qtMajor;
+    int qtMinor;
+    char formatVersion;
+    char releaseFlags;
+    const char *queryFunction;
+    // What the module's query function gives, as bytes.
+    QByteArray query(QLibrary *module) const;
+};
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+constexpr int kElfSectionNote = 7; // SHT_NOTE
+inline const PluginMetadataLayout pluginMetadata { ".note.qt.metadata", kElfSectionNote, {}, 4, 6,
+    4, 1, 1, "qt_plugin_query_metadata_v2" };
+inline QByteArray PluginMetadataLayout::query(QLibrary *module) const
+{
+    using Query = QPluginMetaData (*)();
+    const auto function = reinterpret_cast<Query>(module->resolve(queryFunction));
+    if (!function)
+        return QByteArray();
+    const QPluginMetaData data = function();
+    return QByteArray(static_cast<const char *>(data.data), qsizetype(data.size));
+}
+inline QByteArray PluginMetadataLayout::block(const QByteArray &contents) const
+{
+    // namesz, descsz, type; the name padded to four bytes; the description.
+    if (contents.size() < 12)
+        return QByteArray();
+    const auto word = [&contents](int at) {
+        quint32 value;
+        memcpy(&value, contents.constData() + at, sizeof value);
+        return int(value);
+    };
+    const int nameSize = (word(0) + 3) & ~3;
+    return contents.mid(12 + nameSize, word(4));
+}
+#else
+constexpr int kElfSectionProgBits = 1; // SHT_PROGBITS
+inline const PluginMetadataLayout pluginMetadata { ".qtmetadata", kElfSectionProgBits,
+    QByteArrayLiteral("QTMETADATA !"), 8, 5, 15, 0, 0, "qt_plugin_query_metadata" };
+inline QByteArray PluginMetadataLayout::query(QLibrary *module) const
+{
+    // Qt 5's loader reads the block up to its known end: the CBOR map's break.
+    using Query = const char *(*)();
+    const auto function = reinterpret_cast<Query>(module->resolve(queryFunction));
+    return function ? QByteArray(function(), 16 + 97) : QByteArray();
+}
+inline QByteArray PluginMetadataLayout::block(const QByteArray &contents) const
+{
+    return contents;
+}
+#endif
 
 } // namespace TestTouch
