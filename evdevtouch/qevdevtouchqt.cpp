@@ -36,7 +36,9 @@ QEvdevTouchDevice *QEvdevTouchQt::registerDevice(const DeviceDescription &descri
 
 bool QEvdevTouchQt::isRegistered(const QEvdevTouchDevice *device)
 {
-    return QInputDevicePrivate::isRegistered(device);
+    // By address: QInputDevicePrivate::isRegistered compares the devices' ids, reading a device
+    // that the framework may have deleted already.
+    return QInputDevice::devices().contains(device);
 }
 
 void QEvdevTouchQt::unregisterDevice(QEvdevTouchDevice *device)

@@ -98,9 +98,10 @@ inline QList<const TestTouchDevice *> touchDevices()
     }
     return touchScreens;
 }
+// By address, as the plugin asks: the device may be deleted already.
 inline bool isRegistered(const TestTouchDevice *device)
 {
-    return QInputDevicePrivate::isRegistered(device);
+    return QInputDevice::devices().contains(device);
 }
 inline bool hasPressure(const TestTouchDevice *device)
 {
