@@ -8,7 +8,9 @@ ViewerRun runViewerProcess(
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The test's own offscreen platform (on Qt 6 with the configuration of Qt 5's screen).
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"),
+        qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen")));
     environment.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QString());
     environment.insert(QStringLiteral("QT_QPA_EVDEV_TOUCHSCREEN_PARAMETERS"), QString());
     for (const QString &setting : extra) {

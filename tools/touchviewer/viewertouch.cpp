@@ -25,6 +25,15 @@ const ViewerTouchDevice *device(const QTouchEvent *event)
     return event->pointingDevice();
 }
 
+QPointF normalizedPosition(const Point &point)
+{
+    const QRectF area = point.device() ? point.device()->availableVirtualGeometry() : QRectF();
+    if (area.width() < 2 || area.height() < 2)
+        return QPointF();
+    const QPointF at = point.globalPosition() - area.topLeft();
+    return QPointF(at.x() / (area.width() - 1), at.y() / (area.height() - 1));
+}
+
 QList<Point> points(const QTouchEvent *event)
 {
     return event->points();

@@ -38,10 +38,11 @@ inline QPointF screenPosition(const Point &point)
 {
     return point.globalPosition();
 }
-inline QPointF normalizedPosition(const Point &point)
-{
-    return point.normalizedPosition();
-}
+// Qt 6 drops the plugin's normalized position and makes its own from the position and the
+// device's available virtual geometry (6.4 divides both axes by the width). The plugin sets
+// that geometry to its target and puts position n at left + n * (width - 1): undone here, the
+// viewer prints what Qt 5 hands over.
+QPointF normalizedPosition(const Point &point);
 inline QPointF position(const Point &point)
 {
     return point.position();
