@@ -123,9 +123,12 @@ QRect QEvdevTouchTarget::compute(
     }
     const QPoint origin = scaling.origin;
     const qreal factor = scaling.factor;
+    // Points go from left to left + width - 1. Scaled, the last one is the last logical pixel's
+    // native position, not the native pixel beyond it, which the window system would round to
+    // the logical pixel off the screen's edge, where no window takes the touch.
     return QRect(qRound((geometry.left() - origin.x()) * factor) + origin.x(),
         qRound((geometry.top() - origin.y()) * factor) + origin.y(),
-        qRound(geometry.width() * factor), qRound(geometry.height() * factor));
+        qRound((geometry.width() - 1) * factor) + 1, qRound((geometry.height() - 1) * factor) + 1);
 }
 
 QRect QEvdevTouchTarget::current() const

@@ -32,7 +32,9 @@ void tst_ScaledTarget::screenAtOffsetWithScaleTwo()
     info.xMax = info.yMax = 1000;
     QEvdevTouchReporter state(info, false, false);
     state.setScreenName(QStringLiteral("DSI-2"));
-    QCOMPARE(state.targetGeometry(), QRect(800, 0, 1600, 960));
+    // The far edge maps onto the last logical pixel's native position: (1600 - 2) / 2 from the
+    // origin, inside the 800-pixel-wide screen.
+    QCOMPARE(state.targetGeometry(), QRect(800, 0, 1599, 959));
 
     QEvdevTouchContact far;
     far.trackingId = 0;
@@ -45,7 +47,9 @@ void tst_ScaledTarget::screenAtOffsetWithScaleTwo()
     const QEvdevTouchPoints &points = state.latestFrame().points;
     QVERIFY(state.isMapped());
     QCOMPARE(points.size(), size_t(1));
-    QCOMPARE(points.front().area.center(), QPointF(800 + 1599, 959));
+    QCOMPARE(points.front().area.center(), QPointF(800 + 1598, 958));
+    QCOMPARE(
+        QHighDpi::fromNativePixels(points.front().area.center(), screen), QPointF(800 + 799, 479));
     QCOMPARE(points.front().normalPosition, QPointF(1, 1));
 
     // the unscaled primary screen is unaffected

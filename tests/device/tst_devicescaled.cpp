@@ -26,17 +26,23 @@ void tst_DeviceScaled::initTestCase()
 }
 
 // Catches a target left in logical pixels (points on a quarter of the screen), a scale applied
-// twice, and a window target not scaled about the screen's origin. Note how the window system
-// treats what it is handed: screen positions are divided by the factor, normalized positions
-// too (so they reach at most 0.5 here), and area sizes are passed on as given.
+// twice, and a window target not scaled about the screen's origin; the far edge lands on the
+// screen's last logical pixel. Note how the window system treats what it is handed: screen
+// positions are divided by the factor on both majors; Qt 5 divides normalized positions too (so
+// they reach at most 0.5 here) and passes area sizes on as given, Qt 6 the other way round.
 void tst_DeviceScaled::mapsOntoNativePixels_data()
 {
     QTest::addColumn<QString>("options");
     QTest::addColumn<QRect>("windowGeometry"); // logical; null: full screen
     QTest::addColumn<QRect>("nativeTarget");
-    QTest::newRow("screen") << QString() << QRect() << QRect(0, 0, 800, 600);
+    QTest::addColumn<QPointF>("touch"); // percent of the axes
+    QTest::newRow("screen") << QString() << QRect() << QRect(0, 0, 799, 599) << QPointF(30, 80);
     QTest::newRow("force_window") << "force_window" << QRect(50, 25, 200, 150)
-                                  << QRect(100, 50, 400, 300);
+                                  << QRect(100, 50, 399, 299) << QPointF(30, 80);
+    QTest::newRow("screen, far edge")
+        << QString() << QRect() << QRect(0, 0, 799, 599) << QPointF(100, 100);
+    QTest::newRow("screen, origin")
+        << QString() << QRect() << QRect(0, 0, 799, 599) << QPointF(0, 0);
 }
 
 void tst_DeviceScaled::mapsOntoNativePixels()
@@ -44,6 +50,7 @@ void tst_DeviceScaled::mapsOntoNativePixels()
     QFETCH(QString, options);
     QFETCH(QRect, windowGeometry);
     QFETCH(QRect, nativeTarget);
+    QFETCH(QPointF, touch);
     if (!windowGeometry.isNull())
         openWindow(windowGeometry);
     createDevice(QStringLiteral("protocol-b"));
@@ -55,21 +62,23 @@ void tst_DeviceScaled::mapsOntoNativePixels()
 
     const input_absinfo ax = device->description().abs(ABS_MT_POSITION_X);
     const input_absinfo ay = device->description().abs(ABS_MT_POSITION_Y);
-    QVERIFY(device->touchDown(0, 30, 80));
+    QVERIFY(device->touchDown(0, touch.x(), touch.y()));
     QVERIFY(device->frame());
     QVERIFY(device->touchUp(0));
     QVERIFY(device->frame());
     QTRY_COMPARE(window->events.size(), 2);
 
-    const QPointF n(normalized(rawValue(ax, 30), ax.minimum, ax.maximum),
-        normalized(rawValue(ay, 80), ay.minimum, ay.maximum));
+    const QPointF n(normalized(rawValue(ax, touch.x()), ax.minimum, ax.maximum),
+        normalized(rawValue(ay, touch.y()), ay.minimum, ay.maximum));
     const QPointF logical = toPixel(n, nativeTarget) / 2;
     for (const SeenEvent &e : qAsConst(window->events)) {
         const SeenPoint &p = e.points.first();
         VERIFY_NEAR(p.screenPos, logical);
         VERIFY_NEAR(p.pos, logical - QPointF(window->position()));
-        VERIFY_NEAR(p.normalizedPos, n / 2);
-        QCOMPARE(p.diameters, QSizeF(8, 8));
+        VERIFY_NEAR(p.normalizedPos, n / TestTouch::kNormalizedPositionScale);
+        QCOMPARE(p.diameters, QSizeF(8, 8) / TestTouch::kAreaScale);
+        // On the screen's logical pixels: the far edge on the last one, not off the screen.
+        QVERIFY(QRectF(QGuiApplication::primaryScreen()->geometry()).contains(p.screenPos));
     }
     manager.reset();
     VERIFY_RELEASED(node);

@@ -62,6 +62,7 @@ inline QPointF normalizedPosition(const Point &point)
 {
     if (!point.device())
         return QPointF();
+    // The last point of the target is the last logical pixel, scaled or not.
     const QRectF area = point.device()->availableVirtualGeometry();
     if (area.width() < 2 || area.height() < 2)
         return QPointF();
@@ -82,6 +83,10 @@ inline const TestTouchDevice *device(const QTouchEvent *event)
 }
 // Qt 6 takes the raw positions from the plugin but gives the application none.
 constexpr bool kApplicationGetsRawPositions = false;
+// What the window system divides by the scale factor of QT_SCALE_FACTOR=2 besides the
+// positions: Qt 6 the areas, Qt 5 the normalized positions.
+constexpr qreal kNormalizedPositionScale = 1;
+constexpr qreal kAreaScale = 2;
 inline QVector<QPointF> rawPositions(const Point &)
 {
     return {};
@@ -171,6 +176,8 @@ inline const TestTouchDevice *device(const QTouchEvent *event)
     return event->device();
 }
 constexpr bool kApplicationGetsRawPositions = true;
+constexpr qreal kNormalizedPositionScale = 2;
+constexpr qreal kAreaScale = 1;
 inline QVector<QPointF> rawPositions(const Point &point)
 {
     return point.rawScreenPositions();

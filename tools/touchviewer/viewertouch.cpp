@@ -27,6 +27,7 @@ const ViewerTouchDevice *device(const QTouchEvent *event)
 
 QPointF normalizedPosition(const Point &point)
 {
+    // The last point of the target is the last logical pixel, scaled or not.
     const QRectF area = point.device() ? point.device()->availableVirtualGeometry() : QRectF();
     if (area.width() < 2 || area.height() < 2)
         return QPointF();
