@@ -223,6 +223,15 @@ inline QVector<input_event> press(int trackingId, int x, int y)
         TestDevice::event(EV_ABS, ABS_MT_POSITION_Y, y), TestDevice::event(EV_SYN, SYN_REPORT, 0) };
 }
 
+// The 8x8 area of a point made by a test, where the reporter maps its normalized position onto
+// the 800x600 screen: Qt 6 gives the application a normalized position made from it.
+inline QRectF areaOnScreen(const QPointF &normalPosition)
+{
+    QRectF area(0, 0, 8, 8);
+    area.moveCenter(toPixel(normalPosition, QRect(0, 0, 800, 600)));
+    return area;
+}
+
 // Points a window left pressed in the framework must not leak into the next case.
 inline void forgetActiveTouchPoints()
 {

@@ -586,7 +586,7 @@ void tst_Delivery::tapsPastTheLimitGoWhole()
         tp.id = id;
         tp.state = state;
         tp.normalPosition = QPointF(0.25 + 0.001 * (id % 100), 0.5);
-        tp.area = QRectF(200 + id % 100 - 4, 296, 8, 8);
+        tp.area = areaOnScreen(tp.normalPosition);
         tp.pressure = state == Qt::TouchPointReleased ? 0.0 : 1.0;
         return QEvdevTouchPoints { tp };
     };
@@ -641,8 +641,7 @@ void tst_Delivery::aBurstPastTheLimitKeepsItsFingers()
             tp.id = 10 + f;
             tp.state = states.at(f);
             tp.normalPosition = QPointF(0.2 + 0.15 * f, 0.8 - 0.005 * step);
-            tp.area
-                = QRectF(tp.normalPosition.x() * 800 - 4, tp.normalPosition.y() * 600 - 4, 8, 8);
+            tp.area = areaOnScreen(tp.normalPosition);
             tp.pressure = tp.state == Qt::TouchPointReleased ? 0.0 : 1.0;
             points.push_back(tp);
         }

@@ -36,7 +36,7 @@ QEvdevTouchPoints frame(int first, int fingers, Qt::TouchPointState state, int s
         tp.id = first + f;
         tp.state = state;
         tp.normalPosition = QPointF(0.05 + 0.09 * f, 0.1 + 0.0005 * (step % 1000));
-        tp.area = QRectF(tp.normalPosition.x() * 800 - 4, tp.normalPosition.y() * 600 - 4, 8, 8);
+        tp.area = areaOnScreen(tp.normalPosition);
         tp.pressure = state == Qt::TouchPointReleased ? 0.0 : 1.0;
         tp.rawPosition = tp.normalPosition * 4095;
         points.push_back(tp);
