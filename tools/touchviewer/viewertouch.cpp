@@ -1,5 +1,12 @@
 #include "viewertouch.h"
 
+#include <QtCore/QHash>
+#include <QtCore/QPair>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QtGui/QWindow> // which the private header uses without including
+#include <QtGui/private/qeventpoint_p.h>
+#endif
+
 namespace ViewerTouch {
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
@@ -37,7 +44,27 @@ QPointF normalizedPosition(const Point &point)
 
 QList<Point> points(const QTouchEvent *event)
 {
-    return event->points();
+    // Qt 5 numbers the points itself: n, counting the points pressed since none was held, from
+    // 1 (with the device's number above). Qt 6 hands the plugin's ids over as they are; numbered
+    // the same way here, the lines and the picture are the same on both majors.
+    static QHash<QPair<const QPointingDevice *, int>, int> held; // looked up, never walked
+    static int pressed = 0;
+    QList<Point> points = event->points();
+    for (Point &point : points) {
+        const auto key = qMakePair(point.device(), point.id());
+        auto number = held.find(key);
+        if (number == held.end()) {
+            if (held.isEmpty())
+                pressed = 0;
+            number = held.insert(key, ++pressed);
+        }
+        const int n = number.value();
+        if (point.state() == QEventPoint::State::Released)
+            held.erase(number);
+        QMutableEventPoint::detach(point);
+        QMutableEventPoint::setId(point, n);
+    }
+    return points;
 }
 
 #else
