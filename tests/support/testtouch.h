@@ -3,7 +3,6 @@
 // of the window-system interface.
 #pragma once
 
-#include <cstring>
 #include <utility>
 
 #include <QtCore/QLibrary>
@@ -289,10 +288,10 @@ inline QByteArray PluginMetadataLayout::block(const QByteArray &contents) const
     // namesz, descsz, type; the name padded to four bytes; the description.
     if (contents.size() < 12)
         return QByteArray();
+    // Native words, and the targets (amd64, arm64) are little-endian.
     const auto word = [&contents](int at) {
-        quint32 value;
-        memcpy(&value, contents.constData() + at, sizeof value);
-        return int(value);
+        return int(quint8(contents.at(at)) | quint8(contents.at(at + 1)) << 8
+            | quint8(contents.at(at + 2)) << 16 | quint8(contents.at(at + 3)) << 24);
     };
     const int nameSize = (word(0) + 3) & ~3;
     return contents.mid(12 + nameSize, word(4));
