@@ -117,7 +117,7 @@ void tst_ToolExits::exitsAndStreams_data()
 
     QTest::newRow("touchviewer --help")
         << viewer << QStringList { QStringLiteral("--help") } << 0
-        << QStringLiteral("^Usage: [^\\n]*touchviewer \\[options\\]\\n.*--plugin-path <dir>")
+        << QStringLiteral("^Usage: [^\\n]*touchviewer(-qt6)? \\[options\\]\\n.*--plugin-path <dir>")
         << QString();
     QTest::newRow("touchviewer: unknown option")
         << viewer << QStringList { QStringLiteral("--bogus") } << 2 << QString()
