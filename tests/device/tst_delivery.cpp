@@ -455,6 +455,14 @@ void tst_Delivery::screensComeAndGoWhileFingersStream()
     writer.join();
     QVERIFY2(frames > 100, qPrintable(QString::number(frames)));
     QTRY_COMPARE(window->events.last().type, QEvent::TouchEnd);
+    // The writer lifts the finger every 200 frames: a GUI thread far behind (AddressSanitizer)
+    // shows an earlier release last while the later strokes still wait. The stream has ended
+    // once no event came for 200 ms.
+    for (int quiet = 0, seen = -1; quiet < 50 && seen != window->events.size(); ++quiet) {
+        seen = window->events.size();
+        QTest::qWait(200);
+    }
+    QCOMPARE(window->events.last().type, QEvent::TouchEnd);
 
     for (const SeenEvent &event : qAsConst(window->events)) {
         for (const SeenPoint &p : event.points) {
