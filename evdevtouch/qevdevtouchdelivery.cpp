@@ -43,8 +43,8 @@ void QEvdevTouchDelivery::follow()
         wakeNotifier = new QSocketNotifier(queue.wakeFd(), QSocketNotifier::Read, this);
         connect(wakeNotifier, &QSocketNotifier::activated, this, &QEvdevTouchDelivery::woken);
     }
-    connect(targetTracker, &QEvdevTouchTarget::changed, this,
-        &QEvdevTouchDelivery::updateDeviceArea);
+    connect(
+        targetTracker, &QEvdevTouchTarget::changed, this, &QEvdevTouchDelivery::updateDeviceArea);
     targetTracker->follow();
 }
 
@@ -65,7 +65,8 @@ void QEvdevTouchDelivery::setTouchDevice(QEvdevTouchDevice *device, bool hasPres
     queue.setDevice(device, hasPressure);
     // The target may have been published, or found scaled, after the handler read it.
     if (device)
-        QMetaObject::invokeMethod(this, &QEvdevTouchDelivery::updateDeviceArea, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, &QEvdevTouchDelivery::updateDeviceArea, Qt::QueuedConnection);
 }
 
 void QEvdevTouchDelivery::updateDeviceArea()

@@ -358,7 +358,8 @@ int QEvdevTouchScreenHandler::maximumPoints() const
         return 1;
     if (info.slotted && info.slotCount > 0)
         return info.slotCount;
-    return info.slotted ? QEvdevTouchDeviceInfo::kMaxSlots : QEvdevTouchContactDecoder::kMaxContacts;
+    return info.slotted ? QEvdevTouchDeviceInfo::kMaxSlots
+                        : QEvdevTouchContactDecoder::kMaxContacts;
 }
 
 void QEvdevTouchScreenHandler::unregisterDevice()

@@ -32,8 +32,7 @@ bool isOwnSingle(const QVector<QPointF> &raw)
 
 } // namespace
 
-void QEvdevTouchPoint::writeTo(
-    QEvdevTouchFrameworkPoint *tp, QVector<QPointF> *spare) const
+void QEvdevTouchPoint::writeTo(QEvdevTouchFrameworkPoint *tp, QVector<QPointF> *spare) const
 {
     QVector<QPointF> raw;
     raw.swap(tp->rawPositions);

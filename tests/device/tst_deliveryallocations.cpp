@@ -84,11 +84,7 @@ struct FrameworkAllocations
 
 FrameworkAllocations frameworkAllocations(int fingers)
 {
-    auto *device = new QTouchDevice;
-    device->setName(QStringLiteral("reference"));
-    device->setType(QTouchDevice::TouchScreen);
-    device->setCapabilities(QTouchDevice::Position | QTouchDevice::Area);
-    QWindowSystemInterface::registerTouchDevice(device);
+    auto *device = TestTouch::registerTestDevice(QStringLiteral("reference"));
     const QList<QWindowSystemInterface::TouchPoint> lists[] = {
         toTouchPoints(frame(500, fingers, Qt::TouchPointPressed, 0)),
         toTouchPoints(frame(500, fingers, Qt::TouchPointMoved, 1)),
@@ -107,8 +103,7 @@ FrameworkAllocations frameworkAllocations(int fingers)
     caller.join();
     alloccount::setCounting(false);
     QWindowSystemInterface::flushWindowSystemEvents();
-    QWindowSystemInterface::unregisterTouchDevice(device);
-    delete device;
+    TestTouch::unregisterTestDevice(device);
     return { made[0], made[1], made[2] };
 }
 
