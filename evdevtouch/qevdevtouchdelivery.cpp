@@ -79,8 +79,8 @@ void QEvdevTouchDelivery::post(const QEvdevTouchPoints &points)
 {
     // Filtered frames wait for the pacer, and a scaled target needs the GUI thread's screens.
     const bool mayHandOver = !paced && !targetTracker->isScaled();
-    const bool idle = mayHandOver && QEvdevTouchHandOver::isFrameworkIdle();
-    if (QEvdevTouchDevice *device = queue.post(points, mayHandOver, idle))
+    if (QEvdevTouchDevice *device
+        = queue.post(points, mayHandOver, &QEvdevTouchHandOver::isFrameworkIdle))
         direct.handOver(device, points);
 }
 

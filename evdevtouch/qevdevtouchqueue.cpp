@@ -39,6 +39,10 @@ constexpr int QEvdevTouchQueue::handOversPerTurn;
 constexpr int QEvdevTouchQueue::turnRequestedAfter;
 constexpr int QEvdevTouchQueue::handOversPerLongRun;
 constexpr int QEvdevTouchQueue::longRunTurnRequestedAfter;
+// The framework's queue is asked about under its own lock, which the GUI thread takes for every
+// event it takes: asked at every frame, the lock's cache line goes back and forth between the
+// threads. A count that starts again later than it could only asks for a turn sooner.
+constexpr int QEvdevTouchQueue::idleProbedAfter;
 
 QEvdevTouchQueue::QEvdevTouchQueue(QObject *wakeReceiver)
     : wakeReceiver(wakeReceiver)
@@ -144,7 +148,7 @@ bool QEvdevTouchQueue::behind() const
 }
 
 QEvdevTouchDevice *QEvdevTouchQueue::post(
-    const QEvdevTouchPoints &frame, bool mayHandOver, bool frameworkIdle)
+    const QEvdevTouchPoints &frame, bool mayHandOver, IdleProbe frameworkIdle)
 {
     if (frame.empty())
         return nullptr;
@@ -153,7 +157,7 @@ QEvdevTouchDevice *QEvdevTouchQueue::post(
         return nullptr;
     held.assign(frame.cbegin(), frame.cend());
     // The GUI thread took every event the framework had: nothing handed over waits any more.
-    if (frameworkIdle)
+    if (mayHandOver && frameworkIdle && handedSinceIdle >= idleProbedAfter && frameworkIdle())
         handedSinceIdle = 0;
     if (mayHandOver && mayHandOverLocked()) {
         ++handedOver;

@@ -55,16 +55,19 @@ public:
     static constexpr int turnRequestedAfter = 24;
     static constexpr int handOversPerLongRun = 256;
     static constexpr int longRunTurnRequestedAfter = 192;
+    static constexpr int idleProbedAfter = 16;
 
     // Handler thread: the device whose frames are posted now, and whether it measures pressure
     // (a release without it presses 0); null drops them.
     void setDevice(QEvdevTouchDevice *device, bool hasPressure = false);
     // Handler thread: one frame. Returns the device when the caller may hand the frame over
-    // itself (mayHandOver, nothing waits and the GUI thread keeps up; frameworkIdle: the
-    // framework's queue was found empty just now); otherwise queues the frame, wakes the GUI
-    // thread and returns null.
-    QEvdevTouchDevice *post(
-        const QEvdevTouchPoints &frame, bool mayHandOver = false, bool frameworkIdle = false);
+    // itself (mayHandOver, nothing waits and the GUI thread keeps up); otherwise queues the
+    // frame, wakes the GUI thread and returns null. frameworkIdle tells whether the framework's
+    // queue is empty now; it is asked only once idleProbedAfter frames went out since the count
+    // last started again.
+    using IdleProbe = bool (*)();
+    QEvdevTouchDevice *post(const QEvdevTouchPoints &frame, bool mayHandOver = false,
+        IdleProbe frameworkIdle = nullptr);
     // Handler thread, filtered mode: keeps the frame just reported as the latest one, and with
     // report posts its points too. Both happen under one lock, so that the frames the pacer
     // takes always end with the latest frame it takes with them.
