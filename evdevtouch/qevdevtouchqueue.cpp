@@ -161,8 +161,10 @@ QEvdevTouchDevice *QEvdevTouchQueue::post(
         handedSinceIdle = 0;
     if (mayHandOver && mayHandOverLocked()) {
         ++handedOver;
-        if (++handedSinceIdle == turnRequestedAfter
-            || ++handedSinceTurn == longRunTurnRequestedAfter)
+        // Both counts go up with every frame: the turn asked for after one must not hold the
+        // other back.
+        const bool turnDue = ++handedSinceIdle == turnRequestedAfter;
+        if (++handedSinceTurn == longRunTurnRequestedAfter || turnDue)
             wake();
         return current;
     }
