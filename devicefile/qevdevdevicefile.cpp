@@ -7,10 +7,12 @@
 #include <linux/magic.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace QEvdevDeviceFile {
@@ -176,6 +178,27 @@ void clearWakeUp(int fd)
 {
     quint64 count;
     while (::read(fd, &count, sizeof count) == -1 && errno == EINTR) { }
+}
+
+void reserveDescriptors(int count)
+{
+    // A table shared by several threads grows only after an RCU grace period (tens of
+    // milliseconds), and every thread that opens a descriptor meanwhile waits for it. Grown here
+    // at once, before the threads that open the descriptors exist, it costs nothing of the kind.
+    rlimit limit;
+    if (count <= 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const int lowest = ::eventfd(0, EFD_CLOEXEC);
+    if (lowest < 0)
+        return;
+    const rlim_t wanted = rlim_t(lowest) + rlim_t(count);
+    const rlim_t highest = std::min(wanted, limit.rlim_cur - 1);
+    if (highest > rlim_t(lowest)) {
+        const int far = ::fcntl(lowest, F_DUPFD_CLOEXEC, int(highest));
+        if (far >= 0)
+            ::close(far);
+    }
+    ::close(lowest);
 }
 
 } // namespace QEvdevDeviceFile

@@ -81,6 +81,11 @@ void signalWakeUp(int fd);
 // Takes what was signalled: the eventfd is not readable until it is signalled again.
 void clearWakeUp(int fd);
 
+// Grows the process's descriptor table, if it must, to hold `count` descriptors beyond the
+// lowest free one (up to the process's limit), and leaves no descriptor open. Best effort:
+// nothing fails if the kernel refuses.
+void reserveDescriptors(int count);
+
 } // namespace QEvdevDeviceFile
 
 #endif

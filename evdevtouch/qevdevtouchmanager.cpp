@@ -112,6 +112,8 @@ QEvdevTouchManager::QEvdevTouchManager(
         connect(watcher, &QDeviceNodeWatcher::changed, this, &QEvdevTouchManager::rescan);
     }
 
+    // Every device of a start opens its descriptors while the others' threads run.
+    QEvdevDeviceFile::reserveDescriptors(descriptorsPerDevice * int(unique.size()));
     for (const QString &device : qAsConst(unique)) {
         if (!hotplug) {
             addDevice(device);
@@ -130,6 +132,7 @@ QEvdevTouchManager::QEvdevTouchManager(
         // The scan is static: what comes and goes later, the node watcher reports.
         deviceDiscovery = QDeviceDiscovery::create(touchTypes, this);
         const QStringList scanned = deviceDiscovery->scanDevices();
+        QEvdevDeviceFile::reserveDescriptors(descriptorsPerDevice * int(scanned.size()));
         for (const QString &device : scanned) {
             if (hotplug)
                 start(device, device, false);

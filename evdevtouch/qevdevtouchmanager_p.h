@@ -47,6 +47,9 @@ public:
     // How often, and how long after the first look, a new node that cannot be opened yet (udev
     // may still be setting its permissions) is tried again.
     static constexpr int probeRetryDelaysMs[] = { 50, 100, 200, 300, 400 };
+    // What a device holds open: its node, its wake-up eventfd and its thread's event
+    // dispatcher, and one to spare (a test kernel uses two descriptors for a node).
+    static constexpr int descriptorsPerDevice = 4;
 
 private:
     // A node followed through hot-plugging: a named one (by its name as given), or in discovery

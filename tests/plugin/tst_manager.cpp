@@ -60,6 +60,26 @@ bool discoveryFindsNothing()
     return discovery->scanDevices().isEmpty();
 }
 
+// The number of slots in the process's descriptor table (FDSize in /proc/self/status), or -1.
+int descriptorTableSize()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("FDSize:"))
+            return line.mid(7).trimmed().toInt();
+    }
+    return -1;
+}
+
+// The descriptor the next open gets.
+int lowestFreeDescriptor()
+{
+    QTemporaryFile probe;
+    return probe.open() ? probe.handle() : -1;
+}
+
 bool allRegistered(const QEvdevTouchManager &manager)
 {
     for (const QString &node : manager.deviceNodes()) {
@@ -112,6 +132,7 @@ private slots:
     void constructFromSpecification();
     void withoutHotplugEveryNodeGetsAThread();
     void sameNodeTwiceOpensOnce();
+    void descriptorTableGrownBeforeThreadsStart();
     void nodeNameWithNulRefused();
 
     void inertHandlersAreNotCounted();
@@ -266,6 +287,39 @@ void tst_Manager::withoutHotplugEveryNodeGetsAThread()
     QTRY_VERIFY(allRegistered(manager));
     QCOMPARE(touchDeviceCount(), 0);
     QCOMPARE(capture.texts(QtWarningMsg), QStringList());
+}
+
+// The kernel grows a descriptor table that threads share only after an RCU grace period, and
+// every thread that opens a descriptor meanwhile waits: the manager makes room for what its
+// devices will open before it starts their threads. Missing nodes open nothing on the threads,
+// so the table stays below what the devices need unless the manager reserved it.
+void tst_Manager::descriptorTableGrownBeforeThreadsStart()
+{
+    const int before = descriptorTableSize();
+    const int lowest = lowestFreeDescriptor();
+    QVERIFY(before > 0 && lowest >= 0);
+    // The GUI thread's own two descriptors per device fit in the table; all four do not.
+    const int devices = (before - lowest) / 2 - 2;
+    if (devices < 4 || devices > 128)
+        QSKIP("the descriptor table is already too large or too full for this check");
+    QStringList nodes;
+    for (int i = 0; i < devices; ++i)
+        nodes << missingNode(100 + i);
+    {
+        MessageCapture capture;
+        QEvdevTouchManager manager(QStringLiteral("EvdevTouch"), scanOnce(nodes.join(':')));
+        const int after = descriptorTableSize();
+        QVERIFY2(after >= lowest + QEvdevTouchManager::descriptorsPerDevice * devices,
+            qPrintable(QStringLiteral("a table of %1 slots after the start of %2 devices from "
+                                      "descriptor %3 (%4 before)")
+                           .arg(after)
+                           .arg(devices)
+                           .arg(lowest)
+                           .arg(before)));
+        QTRY_VERIFY(allRegistered(manager));
+    }
+    // The reservation leaves nothing open behind.
+    QCOMPARE(lowestFreeDescriptor(), lowest);
 }
 
 void tst_Manager::sameNodeTwiceOpensOnce()
