@@ -86,7 +86,10 @@ void QEvdevTouchDelivery::post(const QEvdevTouchPoints &points)
 
 void QEvdevTouchDelivery::closeFiltered(const QEvdevTouchFrame &frame, bool mapped, bool report)
 {
-    queue.closeFiltered(frame, mapped, report);
+    // Without a pacer (a handler made on its own) nothing smooths the frames or releases what
+    // the filter delivered: the reported points go out as they are, and are released as
+    // posted frames are.
+    queue.closeFiltered(frame, mapped, report, !paced);
 }
 
 void QEvdevTouchDelivery::retireTouchDevice()

@@ -180,11 +180,15 @@ bool QEvdevTouchQueue::mayHandOverLocked() const
         && handedSinceTurn < handOversPerLongRun;
 }
 
-void QEvdevTouchQueue::closeFiltered(const QEvdevTouchFrame &frame, bool mapped, bool report)
+void QEvdevTouchQueue::closeFiltered(
+    const QEvdevTouchFrame &frame, bool mapped, bool report, bool holdReported)
 {
     QMutexLocker locker(&lock);
-    if (report && !frame.points.empty())
+    if (report && !frame.points.empty()) {
+        if (holdReported && current)
+            held.assign(frame.points.cbegin(), frame.points.cend());
         postLocked(frame.points);
+    }
     // Both copies keep their storage: once they have held frames this large, keeping one more
     // allocates nothing.
     QEvdevTouchFrame &latest = latestFrame.frame;

@@ -70,10 +70,13 @@ public:
         IdleProbe frameworkIdle = nullptr);
     // Handler thread, filtered mode: keeps the frame just reported as the latest one, and with
     // report posts its points too. Both happen under one lock, so that the frames the pacer
-    // takes always end with the latest frame it takes with them.
-    void closeFiltered(const QEvdevTouchFrame &frame, bool mapped, bool report);
-    // Handler thread: queues the releases of the points the application holds from post(),
-    // then the device's retirement, and forgets the device.
+    // takes always end with the latest frame it takes with them. Without a pacer the posted
+    // points go out as they are, so they are held as post() holds its frames (holdReported).
+    void closeFiltered(
+        const QEvdevTouchFrame &frame, bool mapped, bool report, bool holdReported = false);
+    // Handler thread: queues the releases of the points the application holds from post() (or
+    // from closeFiltered with holdReported), then the device's retirement, and forgets the
+    // device.
     void retire();
 
     // GUI thread: the eventfd to watch, -1 when there is none.
