@@ -40,10 +40,9 @@ void QEvdevTouchHeldPoints::release(QEvdevTouchDevice *device)
         for (auto it = down.cbegin(); it != down.cend(); ++it)
             byId.insert(it.key(), it.value());
         TouchPoints released;
+        const bool hasPressure = QEvdevTouchQt::hasPressure(device);
         for (QEvdevTouchPoint point : qAsConst(byId)) {
-            point.state = Qt::TouchPointReleased;
-            if (!QEvdevTouchQt::hasPressure(device))
-                point.pressure = 0.0;
+            point.release(hasPressure);
             released.append(point.toTouchPoint()); // with no velocity
         }
         QEvdevTouchHandOver::handOver(device, released);

@@ -30,6 +30,14 @@ struct QEvdevTouchPoint
     // point written over frame after frame allocates nothing for it. With spare, an array the
     // framework still shares is swapped for that one, which it has let go of by then.
     void writeTo(QEvdevTouchFrameworkPoint *tp, QVector<QPointF> *spare = nullptr) const;
+    // This point lifted where the application last saw it: released, and pressing nothing on
+    // a device that measures no pressure.
+    void release(bool hasPressure)
+    {
+        state = Qt::TouchPointReleased;
+        if (!hasPressure)
+            pressure = 0.0;
+    }
 };
 
 using QEvdevTouchPoints = std::vector<QEvdevTouchPoint>;

@@ -310,11 +310,8 @@ void QEvdevTouchQueue::queueReleases()
         held.end());
     if (held.empty())
         return;
-    for (QEvdevTouchPoint &tp : held) {
-        tp.state = Qt::TouchPointReleased;
-        if (!currentHasPressure)
-            tp.pressure = 0.0;
-    }
+    for (QEvdevTouchPoint &tp : held)
+        tp.release(currentHasPressure);
     ++queued;
     postLocked(held);
     held.clear();
