@@ -31,6 +31,11 @@ void Fixture::init(std::unique_ptr<TouchRecorder> recorder)
         return;
     node = nextNode();
     capture = std::make_unique<MessageCapture>();
+    // A manager deleted at the end of a test leaves its count behind, and a wait for this
+    // test's device to be counted would pass at once on it: the device would then be written
+    // to before its handler set its clock, which drops what is queued, as the kernel does.
+    QInputDeviceManagerPrivate::get(QGuiApplicationPrivate::inputDeviceManager())
+        ->setDeviceCount(QInputDeviceManager::DeviceTypeTouch, 0);
 }
 
 void Fixture::cleanup()
