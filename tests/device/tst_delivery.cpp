@@ -13,6 +13,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,6 +116,8 @@ private slots:
 
     void mergeRules_data();
     void mergeRules();
+    void handOverRunsEndAtATurn_data();
+    void handOverRunsEndAtATurn();
     void removalWithFingersDownUnderSynchronousEvents_data();
     void removalWithFingersDownUnderSynchronousEvents();
     void releaseReachesThePressWindow_data();
@@ -276,6 +280,89 @@ void tst_Delivery::mergeRules()
         QCOMPARE(waiting.at(i).state, result.at(i).state);
         QCOMPARE(waiting.at(i).normalPosition, result.at(i).normalPosition);
     }
+}
+
+namespace {
+bool frameworkBusy()
+{
+    return false;
+}
+bool frameworkIdle()
+{
+    return true;
+}
+bool readable(int fd)
+{
+    pollfd p { fd, POLLIN, 0 };
+    return ::poll(&p, 1, 0) == 1;
+}
+} // namespace
+
+// How many frames the handler thread hands over by itself while the GUI thread takes no turn,
+// and after which one it asks for that turn: a framework that keeps events queued stops it
+// after a turn's worth; one that takes every event at once (an application in a loop of its
+// own that serves window-system events but not our notifier) only after the long run, which
+// nothing but a turn ends. After the turn, frames are handed over again.
+void tst_Delivery::handOverRunsEndAtATurn_data()
+{
+    QTest::addColumn<int>("probe"); // 0 none, 1 the framework busy, 2 the framework idle
+    QTest::addColumn<int>("handedOver");
+    QTest::addColumn<int>("wakeAfter");
+    QTest::newRow("nothing asks the framework")
+        << 0 << QEvdevTouchQueue::handOversPerTurn << QEvdevTouchQueue::turnRequestedAfter;
+    QTest::newRow("the framework keeps events")
+        << 1 << QEvdevTouchQueue::handOversPerTurn << QEvdevTouchQueue::turnRequestedAfter;
+    QTest::newRow("the framework takes everything at once")
+        << 2 << QEvdevTouchQueue::handOversPerLongRun
+        << QEvdevTouchQueue::longRunTurnRequestedAfter;
+}
+
+void tst_Delivery::handOverRunsEndAtATurn()
+{
+    QFETCH(int, probe);
+    QFETCH(int, handedOver);
+    QFETCH(int, wakeAfter);
+    const QEvdevTouchQueue::IdleProbe probes[] = { nullptr, frameworkBusy, frameworkIdle };
+    QEvdevTouchQt::DeviceDescription description;
+    description.name = QStringLiteral("Queue Touch");
+    description.maximumPoints = 1;
+    std::unique_ptr<QEvdevTouchDevice> touchDevice(QEvdevTouchQt::registerDevice(description));
+    QVERIFY(touchDevice);
+    QEvdevTouchQueue queue(window.get());
+    QVERIFY(queue.wakeFd() >= 0);
+    queue.setDevice(touchDevice.get());
+    QEvdevTouchPoint point;
+    point.id = 0;
+    point.normalPosition = QPointF(0.5, 0.5);
+    const QEvdevTouchPoints pressed { point };
+    point.state = Qt::TouchPointMoved;
+    const QEvdevTouchPoints moved { point };
+
+    int handed = 0;
+    int wokenAfter = 0;
+    for (int frame = 1; frame <= QEvdevTouchQueue::handOversPerLongRun + 1; ++frame) {
+        if (!queue.post(frame == 1 ? pressed : moved, true, probes[probe]))
+            break;
+        ++handed;
+        if (!wokenAfter && readable(queue.wakeFd()))
+            wokenAfter = frame;
+    }
+    QCOMPARE(handed, handedOver);
+    QCOMPARE(wokenAfter, wakeAfter);
+    QCOMPARE(queue.pendingCount(), 1);
+    QCOMPARE(queue.handedOverCount(), quint64(handedOver));
+
+    // The GUI thread's turn: it takes the waiting frame, and the handler thread hands over again.
+    queue.clearWake();
+    QEvdevTouchQueue::Records taken;
+    queue.takeAll(&taken);
+    QCOMPARE(int(taken.size()), 1);
+    queue.recycle(&taken);
+    QVERIFY(queue.post(moved, true, probes[probe]));
+    QVERIFY(!readable(queue.wakeFd()));
+
+    queue.setDevice(nullptr);
+    QEvdevTouchQt::unregisterDevice(touchDevice.get());
 }
 
 // With synchronous window-system events the GUI thread, waiting for a device thread, must never
