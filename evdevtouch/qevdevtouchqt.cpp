@@ -67,11 +67,49 @@ void QEvdevTouchQt::setDeviceArea(QEvdevTouchDevice *device, const QRect &target
 }
 
 #else
+#include <QtCore/QMutex>
 #include <QtGui/QTouchDevice>
+#include <QtGui/private/qtouchdevice_p.h>
+
+#include <bitset>
+
+namespace {
+
+// The framework numbers its touch devices with an 8-bit counter that it does not lock, and
+// keys its table of point ids by that number. Two devices made at once on two handler threads
+// can get one number, and the counter wraps after 254 devices, so a screen replugged that often
+// meets a number still in use. Two live devices with one number share their point ids: when
+// every finger on one is lifted, the fingers still down on the other are numbered anew, and the
+// application gets moves of points it never saw pressed and drops them. The number the
+// counter gave is kept unless a registered device has it; otherwise the next free one is taken.
+// 0 and 1 are the framework's own (none, and the mouse).
+quint8 freeNumber(quint8 given)
+{
+    std::bitset<256> used;
+    used.set(0);
+    used.set(1);
+    const QList<const QTouchDevice *> devices = QTouchDevice::devices();
+    for (const QTouchDevice *device : devices)
+        used.set(QTouchDevicePrivate::get(const_cast<QTouchDevice *>(device))->id);
+    for (int step = 0; step < 256; ++step) {
+        const quint8 number = quint8(given + step);
+        if (!used.test(number))
+            return number;
+    }
+    return given;
+}
+
+} // namespace
 
 QEvdevTouchDevice *QEvdevTouchQt::registerDevice(const DeviceDescription &description)
 {
+    // The check and the registration go together, so that two of our threads cannot pick one
+    // free number.
+    static QBasicMutex numbering;
+    const QMutexLocker locker(&numbering);
     auto *device = new QTouchDevice;
+    QTouchDevicePrivate *d = QTouchDevicePrivate::get(device);
+    d->id = freeNumber(d->id);
     device->setName(description.name);
     device->setType(QTouchDevice::TouchScreen);
     QTouchDevice::Capabilities capabilities

@@ -5,6 +5,9 @@
 #include <QtCore/QPluginLoader>
 #include <QtGui/QGenericPlugin>
 #include <qpa/qwindowsysteminterface.h>
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+#include <QtGui/private/qtouchdevice_p.h>
+#endif
 
 using namespace DeviceTest;
 
@@ -84,6 +87,7 @@ private slots:
     void forceWindow();
     void pressWithoutTargetStaysOut();
     void idsStaySmallBesideAHeldFinger();
+    void twoScreensKeepTheirFingersApart();
     void pluginByPath();
     void shutdownClosesEverything();
 
@@ -645,6 +649,93 @@ void tst_DeviceTouch::idsStaySmallBesideAHeldFinger()
     }
     QCOMPARE(presses, 1 + taps);
     QVERIFY2(highest <= 2, qPrintable(QStringLiteral("ids up to %1").arg(highest)));
+}
+
+// Two screens whose touch devices the framework would number alike: Qt 5's counter wraps after
+// 254 devices (a screen replugged that often) and is not locked (handler threads that start at
+// once). With one number the two share the framework's point ids: lifting the finger on one
+// screen renumbered the finger held on the other, and the window got moves of a point it never
+// saw pressed. A third screen holds a finger too, so that the framework's table of ids is not
+// empty and starting again from 1 cannot hand out the held finger's id by chance.
+void tst_DeviceTouch::twoScreensKeepTheirFingersApart()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QSKIP("Qt 6 keeps the plugin's point ids per device and numbers no device");
+#else
+    start(QStringLiteral("protocol-b"));
+    if (QTest::currentTestFailed())
+        return;
+    const auto numberOf = [](const QString &name) {
+        const QTouchDevice *touchDevice = touchDevicesNamed(name).value(0);
+        return touchDevice ? QTouchDevicePrivate::get(const_cast<QTouchDevice *>(touchDevice))->id
+                           : -1;
+    };
+    const auto addScreen = [this](const QString &name) {
+        TestDeviceDescription description;
+        QString error;
+        std::unique_ptr<TestDevice> screen;
+        if (TestDeviceDescription::loadFixture(
+                QStringLiteral("protocol-b"), &description, &error)) {
+            description.name = name;
+            screen = createTestDevice(description, nextNode(), &error);
+        }
+        if (!screen) {
+            qWarning("%s", qPrintable(error));
+            return screen;
+        }
+        manager->addDevice(screen->nodePath());
+        if (!screen->waitForOpen()
+            || !QTest::qWaitFor([&] { return touchDevicesNamed(name).size() == 1; }))
+            screen.reset();
+        return screen;
+    };
+    const QString held = device->description().name;
+    const QString tapped = QStringLiteral("Tapped Screen");
+    const std::unique_ptr<TestDevice> third = addScreen(QStringLiteral("Third Screen"));
+    QVERIFY(third);
+    const int number = numberOf(held);
+    // The next device the framework makes gets the held screen's number.
+    for (int made = 0; made < 256; ++made) {
+        QTouchDevice spare;
+        if (QTouchDevicePrivate::get(&spare)->id == quint8(number - 1))
+            break;
+    }
+    const std::unique_ptr<TestDevice> second = addScreen(tapped);
+    QVERIFY(second);
+    QVERIFY(numberOf(tapped) != number);
+
+    QVERIFY(third->touchDown(0, 80, 80));
+    QVERIFY(third->frame());
+    QVERIFY(second->touchDown(0, 60, 60));
+    QVERIFY(second->frame());
+    QTRY_COMPARE(window->events.size(), 2);
+    QVERIFY(device->touchDown(0, 20, 30));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 3);
+    QCOMPARE(window->events.last().device, held);
+    const int id = window->events.last().points.first().id;
+    QVERIFY(second->touchUp(0));
+    QVERIFY(second->frame());
+    QTRY_COMPARE(window->events.size(), 4);
+    QCOMPARE(window->events.last().device, tapped);
+    QCOMPARE(window->events.last().type, QEvent::TouchEnd);
+    QVERIFY(device->touchMove(0, 25, 35));
+    QVERIFY(device->frame());
+    QVERIFY(device->touchUp(0));
+    QVERIFY(device->frame());
+    QTRY_COMPARE(window->events.size(), 6);
+    for (int i : { 4, 5 }) {
+        const SeenEvent &e = window->events.at(i);
+        QCOMPARE(e.device, held);
+        QCOMPARE(e.points.size(), 1);
+        QCOMPARE(e.points.first().id, id);
+    }
+    QCOMPARE(window->events.at(4).type, QEvent::TouchUpdate);
+    QCOMPARE(window->events.at(5).type, QEvent::TouchEnd);
+    QVERIFY(third->touchUp(0));
+    QVERIFY(third->frame());
+    QTRY_COMPARE(window->events.size(), 7);
+#endif
 }
 
 // The module as the loader sees it, loaded by path: its own copy of the handler reaches the
