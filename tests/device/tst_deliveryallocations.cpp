@@ -221,6 +221,14 @@ void tst_DeliveryAllocations::init()
 {
     window = std::make_unique<TouchRecorder>();
     QVERIFY(showWindow(window.get()));
+    // The framework's queue of window-system events keeps the room it once had. Grown here, a
+    // GUI thread that falls further behind than in any earlier frame does not make a frame
+    // handed over pay for the queue's growth inside the framework's call, which is not ours
+    // (alone, the keeps-up case failed 8 runs in 60 on it).
+    for (int i = 0; i < 1024; ++i)
+        QWindowSystemInterface::handleExposeEvent<QWindowSystemInterface::AsynchronousDelivery>(
+            window.get(), QRegion(QRect(QPoint(), window->size())));
+    QWindowSystemInterface::flushWindowSystemEvents();
     device = TestTouch::registerTestDevice(QStringLiteral("counted"));
     delivery = std::make_unique<QEvdevTouchDelivery>(false, QString());
     delivery->setTouchDevice(device);
